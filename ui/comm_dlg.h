@@ -1,0 +1,41 @@
+// The communicating dialog: runs modally while one request is under way on a connection and ends
+// with the request's status once it is no longer pending. It stays hidden for its first 30 timer
+// ticks, so a server that answers quickly never shows a window.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "ui/dialog.h"
+#include "ui/dialog_connection.h"
+
+class ServerConnection;
+
+namespace Tesk {
+
+class CCommDlg : public CDialog {
+ public:
+  // DoModal results besides the status values 1 (done) and 2 (failed).
+  static constexpr int kResultCancelled = 3;
+
+  CCommDlg(ServerConnection* connection, WindowHandle parent = WindowHandle::None);
+  // The same over any DialogConnection, which it does not own.
+  CCommDlg(DialogConnection* connection, WindowHandle parent = WindowHandle::None);
+  ~CCommDlg() override;
+
+ protected:
+  int OnInitDialog() override;
+  void OnTimer(std::uint32_t timerId) override;
+  void OnCommand(std::uint16_t commandId) override;
+  void OnPositionChanging(platform::PendingPositionChange& change) override;
+
+ private:
+  ServerConnectionPort m_port;
+  platform::IconHandle m_hIcon;
+  DialogConnection* m_pConnection;
+  std::mutex m_lock;
+  std::int32_t m_mayShow;
+  std::uint32_t m_showCountdown;
+};
+
+}  // namespace Tesk

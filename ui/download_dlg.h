@@ -1,0 +1,58 @@
+// The download progress dialog: posts a request for one file when it initialises, then polls the
+// connection every 100 ms and shows the file name, the kilobytes received out of the total, the
+// average speed and a progress bar. DoModal answers 1 when the file is complete, 0 when the download
+// failed or was cancelled, -1 when the window could not be created.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "support/stopwatch.h"
+#include "support/utf16.h"
+#include "ui/dialog.h"
+#include "ui/dialog_connection.h"
+
+class ServerConnection;
+
+namespace Tesk {
+
+class CDownloadDlg : public CDialog {
+ public:
+  // Downloads serverPath from the connection into localPath. With both secure texts (neither null)
+  // it asks for a secure download; otherwise for a public file, streamed when streamed is 1.
+  CDownloadDlg(const char16_t* localPath, const char16_t* serverPath, ServerConnection* connection,
+               WindowHandle parent = WindowHandle::None, const char16_t* secureArg1 = nullptr,
+               const char16_t* secureArg2 = nullptr, int streamed = 0);
+  // The same over any DialogConnection, which it does not own.
+  CDownloadDlg(const char16_t* localPath, const char16_t* serverPath, DialogConnection* connection,
+               WindowHandle parent = WindowHandle::None, const char16_t* secureArg1 = nullptr,
+               const char16_t* secureArg2 = nullptr, int streamed = 0);
+  ~CDownloadDlg() override;
+
+ protected:
+  void DoDataExchange() override;
+  int OnInitDialog() override;
+  void OnTimer(std::uint32_t timerId) override;
+  void OnCommand(std::uint16_t commandId) override;
+
+ private:
+  ServerConnectionPort m_port;
+  platform::IconHandle m_hIcon;
+  Stopwatch m_stopwatch;
+  char16_t m_localPath[kMaxPathUnits];
+  char16_t m_serverPath[kMaxPathUnits];
+  char16_t m_secureArg1[kMaxPathUnits];
+  char16_t m_secureArg2[kMaxPathUnits];
+  std::int32_t m_secure;
+  std::int32_t m_streamed;
+  std::uint32_t m_totalBytes;
+  std::uint32_t m_receivedBytes;
+  DialogConnection* m_pConnection;
+  std::mutex m_lock;
+  CProgressCtrl m_progress;
+  CStatic m_fileLabel;
+  CStatic m_sizeLabel;
+  CStatic m_speedLabel;
+};
+
+}  // namespace Tesk
