@@ -11,7 +11,9 @@
 // little-endian host); ports are in host byte order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace platform {
 
@@ -96,10 +98,14 @@ class WakeSignal {
   void Clear();
   bool IsRaised() const;
 
-  // The backend's waitable handle; only the backend uses it.
+  // The backend's waitable handle (-1 when the OS had none to give; a waiting connect then looks
+  // at the flag every few milliseconds). Only the backend uses it.
   std::intptr_t NativeHandle() const { return handle_; }
 
  private:
+  // Keeps the flag and the handle's readiness in step when Raise and Clear race.
+  std::mutex lock_;
+  std::atomic<bool> raised_{false};
   std::intptr_t handle_;
 };
 

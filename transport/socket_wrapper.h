@@ -101,7 +101,7 @@ using HostLookup = std::uint32_t (*)(const char* name);
 HostLookup SetHostLookupForTest(HostLookup lookup);
 
 // The SO_SNDBUF and SO_RCVBUF sizes applied to each connection when it is established; a value of
-// 0 or less stores 0. Set once before any connection exists.
+// 0 or less stores 0, which leaves that size to the OS. Set once before any connection exists.
 void SetSocketBufferSizes(int send, int receive);
 
 // Process-wide socket start-up (0 = success) and clean-up.
