@@ -26,7 +26,8 @@ class BufferedFile {
   // error), 0 there. A null destination reads nothing.
   std::uint32_t Read(void* destination, std::uint32_t count);
   // Like Read without the copy: data points at up to count bytes from the position on inside the
-  // block, valid until the next call. Returns their number (0 at the end, data then null).
+  // block, valid until the next call on the object. Returns their number, which stops at the end
+  // of the block (so fewer than count is no sign of the end); 0 at the end, data then null.
   std::uint32_t ReadInPlace(const std::uint8_t** data, std::uint32_t count);
   // Closes the file and releases the block; harmless when closed.
   void Close();

@@ -1,0 +1,22 @@
+// The CRC-32 kernels behind crc32.h. They work on the running register: start it at 0xFFFFFFFF,
+// feed the bytes in any number of pieces, and invert it at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The process-wide table of 256 entries that BuildCrc32Table fills.
+const std::uint32_t* Crc32Table();
+
+// One table step per byte: the reference that every faster kernel must match.
+std::uint32_t Crc32UpdateBytewise(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+
+// True when this processor has carry-less multiplication (and the build has the folding kernel).
+bool Crc32FoldingAvailable();
+
+// Carry-less-multiplication folding, 64 bytes per step; short pieces and the tail go through the
+// table. Call it only when Crc32FoldingAvailable().
+std::uint32_t Crc32UpdateFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+
+// The fastest kernel of this processor.
+std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
