@@ -19,16 +19,18 @@ enum { RegRootMachine = 0, RegRootUser = 1 };
 void SetRegBasePath(int root, const char16_t* path);
 
 // Reads a REG_SZ value into out, cut to outChars - 1 units and terminated. A text of more than 1024
-// bytes (terminator included) fails. Returns 1 on success, else 0 and out is untouched.
+// bytes (terminator included) fails, and so does an outChars of 0, which cannot hold the terminator.
+// Returns 1 on success, else 0 and out is untouched. A null name names the key's default value, as
+// it does for every function here; a null sub-key is an empty one.
 int ReadRegString(int root, const char16_t* subKey, const char16_t* name, char16_t* out,
                   std::uint32_t outChars);
 
 // Reads a REG_DWORD value. Returns 1 on success, else 0 and *out is untouched.
 int ReadRegDword(int root, const char16_t* subKey, const char16_t* name, std::uint32_t* out);
 
-// Reads a REG_BINARY value into out, which holds *size bytes. When the value exists with that type,
-// *size becomes its length; the read succeeds (returns 1, bytes copied) only if it fits, else returns
-// 0 and leaves out untouched. A missing key or value, or another type, returns 0.
+// Reads a REG_BINARY value into out, which holds *size bytes. Whenever the value exists (of any
+// type), *size becomes its length in bytes. Returns 1 with the bytes copied when the value is of type
+// REG_BINARY and fits; else 0 and out is untouched.
 int ReadRegBinary(int root, const char16_t* subKey, const char16_t* name, void* out,
                   std::uint32_t* size);
 
