@@ -27,6 +27,11 @@ int SetWorkingDirectory(const char16_t* folder);
 // The value of an environment variable as narrow text (UTF-8 on Linux); nothing when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);
 
+// Sets an environment variable of this process to value, or removes it when value is null.
+// Settings are read by other threads without a lock, so change them only while no other thread
+// runs (tests, before they start the code under test). Answers 1 on success, 0 on failure.
+int SetEnvironmentValue(const char* name, const char* value);
+
 // The machine's common application-data folder, the root under which the launcher keeps its data
 // folder. It is the environment variable ORRERY_COMMON_APPDATA when that is set and not empty (a
 // relative value is taken relative to the working directory at the time of the call); otherwise

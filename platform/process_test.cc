@@ -88,6 +88,12 @@ TEST(ProcessTest, ReadsEnvironmentValues) {
   EXPECT_EQ(platform::EnvironmentValue("ORRERY_PROCESS_TEST_VALUE"), "some value");
   ScopedEnvironment unset("ORRERY_PROCESS_TEST_MISSING", nullptr);
   EXPECT_FALSE(platform::EnvironmentValue("ORRERY_PROCESS_TEST_MISSING").has_value());
+  EXPECT_EQ(platform::SetEnvironmentValue("ORRERY_PROCESS_TEST_MISSING", "now set"), 1);
+  EXPECT_EQ(platform::EnvironmentValue("ORRERY_PROCESS_TEST_MISSING"), "now set");
+  EXPECT_EQ(platform::SetEnvironmentValue("ORRERY_PROCESS_TEST_MISSING", nullptr), 1);
+  EXPECT_FALSE(platform::EnvironmentValue("ORRERY_PROCESS_TEST_MISSING").has_value());
+  EXPECT_EQ(platform::SetEnvironmentValue("", "x"), 0);
+  EXPECT_EQ(platform::SetEnvironmentValue("A=B", "x"), 0);
 }
 
 TEST(ProcessTest, CommonFolderComesFromTheSettingAndIsMadeWhenMissing) {

@@ -108,6 +108,12 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return std::string(value);
 }
 
+int SetEnvironmentValue(const char* name, const char* value) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const int result = value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+  return result == 0 ? 1 : 0;
+}
+
 int CommonAppDataFolder(char16_t* out, std::size_t capacity) {
   if (out == nullptr || capacity == 0) return 0;
   out[0] = 0;
