@@ -26,8 +26,9 @@ class CDialog : private platform::DialogEvents {
   int DoModal();
 
   // Creates the dialog modeless as an invisible window that is never shown (an owner for other
-  // windows). Returns 1 when the window exists, 0 when it could not be made.
-  int Create(WindowHandle parent = WindowHandle::None);
+  // windows) and runs its initialisation hook. Returns 1 when the window exists, 0 when it could
+  // not be made.
+  int Create();
   // Destroys a window made with Create; nothing when there is none.
   void DestroyWindow();
 

@@ -14,6 +14,10 @@
 
 class ServerConnection;
 
+// Average speed in bytes per second: bytes over seconds, truncated toward zero and kept modulo 2^32;
+// 0 when the quotient is not finite (for example no time has passed).
+std::uint32_t DownloadSpeed(std::uint32_t receivedBytes, float elapsedSeconds);
+
 namespace Tesk {
 
 class CDownloadDlg : public CDialog {
@@ -28,6 +32,9 @@ class CDownloadDlg : public CDialog {
                WindowHandle parent = WindowHandle::None, const char16_t* secureArg1 = nullptr,
                const char16_t* secureArg2 = nullptr, int streamed = 0);
   ~CDownloadDlg() override;
+
+  // The stopwatch the speed is measured with, so tests can move its mark.
+  Stopwatch& StopwatchForTest() { return m_stopwatch; }
 
  protected:
   void DoDataExchange() override;

@@ -1,0 +1,60 @@
+// The real-time window backends that need no toolkit: "none" (RealtimeWindowService) and
+// "console" (ConsoleWindowService). Both run a modal loop that delivers each started timer about
+// once per period; a late tick is not made up for, so ticks count deliveries, not time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/window_store.h"
+
+namespace platform {
+
+class RealtimeWindowService : public WindowStore {
+ public:
+  int RunModal(const DialogTemplate& dialog, WindowHandle owner, DialogEvents& events) override;
+  // One line "<caption>: <text>" on standard error; returns at once.
+  int ShowMessageBox(WindowHandle owner, std::u16string_view caption, std::u16string_view text) override;
+
+ protected:
+  // Called at least every 20 ms while a modal loop runs. True asks for the cancel command of a
+  // visible dialog.
+  virtual bool CancelRequested();
+  // Called at least every 20 ms while a modal loop runs, for work that waits on time.
+  virtual void Idle(WindowState& window);
+};
+
+class ConsoleWindowService : public RealtimeWindowService {
+ public:
+  // terminal: standard error is a terminal, so the status line is redrawn in place.
+  explicit ConsoleWindowService(bool terminal);
+  ~ConsoleWindowService() override;
+
+  // Like "none", and with standard input a terminal it waits for Enter.
+  int ShowMessageBox(WindowHandle owner, std::u16string_view caption, std::u16string_view text) override;
+
+ protected:
+  void Presented(WindowState& window, Change change) override;
+  bool CancelRequested() override;
+  void Idle(WindowState& window) override;
+
+ private:
+  static constexpr std::size_t kLineBytes = 1024;
+
+  // The status line of the window: caption, texts and bar, as UTF-8 into line_.
+  void Compose(const WindowState& window);
+  void DrawLine(bool force);
+  void FinishLine();
+
+  const bool terminal_;
+  WindowHandle lineOwner_ = WindowHandle::None;
+  char line_[kLineBytes] = {};
+  std::size_t lineBytes_ = 0;
+  char written_[kLineBytes] = {};
+  std::size_t writtenBytes_ = 0;
+  bool lineOpen_ = false;  // on a terminal: the cursor stands at the end of the drawn line
+  std::int64_t lastWriteNs_ = 0;
+  int capturing_ = 0;
+};
+
+}  // namespace platform

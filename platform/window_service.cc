@@ -1,0 +1,44 @@
+#include "platform/window_service.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/console_port.h"
+#include "platform/window_backends.h"
+#include "platform/window_test_backend.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<WindowService*> overridden{nullptr};
+
+WindowService& Chosen() {
+  static WindowService* const chosen = [] () -> WindowService* {
+    const char* setting = std::getenv("ORRERY_UI");
+    const std::string_view name = setting != nullptr ? setting : "";
+    if (name == "test") return new TestWindowService();
+    if (name == "none") return new RealtimeWindowService();
+    if (name == "console") return new ConsoleWindowService(StandardErrorIsTerminal());
+    if (!name.empty()) {
+      ConsoleWrite("ORRERY_UI: no window backend \"" + std::string(name) +
+                   "\" in this build (there are none, console and test); using the default\n");
+    }
+    if (StandardErrorIsTerminal()) return new ConsoleWindowService(true);
+    return new RealtimeWindowService();
+  }();
+  return *chosen;
+}
+
+}  // namespace
+
+WindowService& WindowService::Current() {
+  WindowService* service = overridden.load(std::memory_order_acquire);
+  return service != nullptr ? *service : Chosen();
+}
+
+void WindowService::Override(WindowService* service) { overridden.store(service, std::memory_order_release); }
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+#include "ui/dialog_connection.h"
+
+#include "connection/server_connection.h"
+
+std::uint32_t ServerConnectionPort::GetStatus() const { return connection_->GetStatus(); }
+
+std::uint32_t ServerConnectionPort::GetFileSize() const { return connection_->GetFileSize(); }
+
+std::uint32_t ServerConnectionPort::GetReceivedBytes() const { return connection_->GetReceivedBytes(); }
+
+void ServerConnectionPort::Cancel() { connection_->Cancel(); }
+
+void ServerConnectionPort::RequestPublicFile(PublicFileRequest& request, const char16_t* localPath, int streamed) {
+  connection_->RequestPublicFile(request, localPath, streamed);
+}
+
+void ServerConnectionPort::RequestDownload(DownloadRequest& request, const char16_t* localPath) {
+  connection_->RequestDownload(request, localPath);
+}
