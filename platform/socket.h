@@ -61,6 +61,10 @@ SocketHandle CreateSocket(int socketType, int protocol);
 // Closes the socket; a connection still open is ended as by the OS. kInvalidSocket is ignored.
 void CloseSocket(SocketHandle socket);
 
+// Closes the socket abortively: the peer's next receive or send fails with kErrorConnectionReset.
+// For test peers and servers that must cut a connection short. kInvalidSocket is ignored.
+void CloseSocketWithReset(SocketHandle socket);
+
 // Sets SO_REUSEADDR to 1. 0 on success, -1 on failure.
 int SetReuseAddress(SocketHandle socket);
 

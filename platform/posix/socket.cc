@@ -170,6 +170,14 @@ void CloseSocket(SocketHandle socket) {
   ::close(Fd(socket));
 }
 
+void CloseSocketWithReset(SocketHandle socket) {
+  if (socket == kInvalidSocket) return;
+  // A zero linger time makes close send a reset instead of the orderly end.
+  const linger abortive{1, 0};
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(Fd(socket));
+}
+
 int SetReuseAddress(SocketHandle socket) { return SetIntOption(socket, SO_REUSEADDR, 1); }
 
 int SetNonBlocking(SocketHandle socket, bool nonBlocking) {
