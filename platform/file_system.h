@@ -47,6 +47,9 @@ FileError CreateFolder(std::u16string_view path);
 // Removes the file the path names (never a folder).
 FileError RemoveFile(std::u16string_view path);
 
+// Removes the empty folder the path names.
+FileError RemoveFolder(std::u16string_view path);
+
 // Renames a file, replacing a file of the target name in one step: a reader of the target sees
 // either the old or the new file, never a mix or none. Both paths must be on the same volume.
 FileError RenameFile(std::u16string_view from, std::u16string_view to);
@@ -56,6 +59,9 @@ FileError ChangeWorkingDirectory(std::u16string_view path);
 
 // The process's working directory as an absolute path; empty when it cannot be determined.
 std::u16string CurrentWorkingDirectory();
+
+// The folder for temporary files: the environment's choice (TMPDIR) when set, else the system's.
+std::u16string TemporaryFolder();
 
 // A buffered byte stream over one file, opened with a C-style mode: "r" read an existing file,
 // "w" create or empty the file and write, "a" create if missing and write every byte at the end

@@ -56,8 +56,9 @@ std::uint32_t Crc32OfBuffer(const void* bytes, std::uint32_t length) {
   return ~Crc32Update(0xFFFFFFFFu, static_cast<const std::uint8_t*>(bytes), length);
 }
 
-std::uint32_t FileCrc32(const char16_t* path) {
-  const std::uint32_t size = FileSizeOf(path);
+std::uint32_t FileCrc32(const char16_t* path) { return FileCrc32OfSize(path, FileSizeOf(path)); }
+
+std::uint32_t FileCrc32OfSize(const char16_t* path, std::uint32_t size) {
   if (size == 0) return 0;
 
   if (size < kCrcWholeFileLimit) {

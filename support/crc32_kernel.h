@@ -1,4 +1,4 @@
-// The CRC-32 kernels behind crc32.h. They work on the running register: start it at 0xFFFFFFFF,
+// The CRC-32 kernels and file reading behind crc32.h. They work on the running register: start it at 0xFFFFFFFF,
 // feed the bytes in any number of pieces, and invert it at the end.
 #pragma once
 
@@ -20,3 +20,7 @@ std::uint32_t Crc32UpdateFolding(std::uint32_t crc, const std::uint8_t* data, st
 
 // The fastest kernel of this processor.
 std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+
+// FileCrc32 of the first size bytes of the file, size taken beforehand: a file shorter than size
+// by the time it is read (it shrank) has its missing bytes counted as 0.
+std::uint32_t FileCrc32OfSize(const char16_t* path, std::uint32_t size);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -105,6 +106,12 @@ FileError RemoveFile(std::u16string_view path) {
   return ResultOf(unlink(native->c_str()));
 }
 
+FileError RemoveFolder(std::u16string_view path) {
+  const auto native = NativePath(path);
+  if (!native) return FileError::NotFound;
+  return ResultOf(rmdir(native->c_str()));
+}
+
 FileError RenameFile(std::u16string_view from, std::u16string_view to) {
   const auto nativeFrom = NativePath(from);
   const auto nativeTo = NativePath(to);
@@ -128,6 +135,12 @@ std::u16string CurrentWorkingDirectory() {
     if (errno != ERANGE || buffer.size() >= (1u << 20)) return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::u16string TemporaryFolder() {
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return FromUtf8(fromEnvironment);
+  return u"/tmp";
 }
 
 FileStream::~FileStream() { Close(); }

@@ -1,0 +1,87 @@
+// A private folder under the temporary folder for one test, removed with what the test made in
+// it. Test code only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "support/utf16.h"
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    static std::atomic<int> serial{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const std::u16string candidate =
+          platform::TemporaryFolder() + u"/orrery-support-" +
+          FromUtf8(std::to_string(platform::MonotonicNanoseconds()) + "-" + std::to_string(random()) + "-" +
+                   std::to_string(serial++));
+      if (platform::CreateFolder(candidate) == platform::FileError::None) root_ = candidate;
+    }
+  }
+
+  ~ScratchFolder() {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) platform::RemoveFile(*it);
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) platform::RemoveFolder(*it);
+    if (!root_.empty()) platform::RemoveFolder(root_);
+  }
+
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  bool Ready() const { return !root_.empty(); }
+  const std::u16string& Root() const { return root_; }
+
+  // The path of a file in the folder, removed at the end whether or not the test made it.
+  std::u16string File(std::u16string_view name) {
+    files_.push_back(root_ + u"/" + std::u16string(name));
+    return files_.back();
+  }
+
+  // Makes a folder in the folder and answers its path.
+  std::u16string Folder(std::u16string_view name) {
+    folders_.push_back(root_ + u"/" + std::u16string(name));
+    platform::CreateFolder(folders_.back());
+    return folders_.back();
+  }
+
+  // Writes bytes as the whole content of a file of the folder and answers its path.
+  std::u16string WriteFile(std::u16string_view name, std::string_view bytes) {
+    const std::u16string path = File(name);
+    platform::FileStream stream;
+    if (stream.Open(path, u"wb")) stream.Write(bytes.data(), bytes.size());
+    return path;
+  }
+
+  static std::string ReadAll(std::u16string_view path) {
+    platform::FileStream stream;
+    std::string content;
+    if (!stream.Open(path, u"rb")) return content;
+    char chunk[65536];
+    for (std::size_t n; (n = stream.Read(chunk, sizeof chunk)) != 0;) content.append(chunk, n);
+    return content;
+  }
+
+ private:
+  std::u16string root_;
+  std::vector<std::u16string> files_;
+  std::vector<std::u16string> folders_;
+};
+
+// Bytes that differ from one offset to the next and repeat only after a long stretch.
+inline std::string PatternBytes(std::size_t count, std::uint32_t seed = 1) {
+  std::string bytes(count, '\0');
+  std::uint32_t state = seed * 2654435761u + 12345u;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
