@@ -36,6 +36,14 @@ struct ServerEntry {
   std::uint32_t latencyMs = 0x7FFFFFFF;
 };
 
+// The judgement of one probe: true, with the latency in whole milliseconds, when the ping was
+// answered in less than 10 seconds (a value that is not a number fails).
+bool PingLatencyMs(float pingSeconds, std::uint32_t& latencyMs);
+
+// The entry with the smallest latency among those that answered in time, the earliest of equals;
+// -1 when none did.
+int BestServerIndex(const std::vector<ServerEntry>& servers);
+
 class ServerConnection;
 using ResponseHandler = HandlerResult (*)(ServerConnection&);
 
@@ -104,6 +112,11 @@ class ServerConnection {
   // 1 while the worker thread runs; it ends for good after ten failed connection attempts in a row.
   int IsWorkerRunning() const;
 
+  // Test hook: called on the worker thread before each connection attempt with the number of
+  // attempts that failed in a row so far. Set it before the first request.
+  using ConnectAttemptHook = void (*)(void* context, int failuresInARow);
+  void SetConnectAttemptHookForTest(ConnectAttemptHook hook, void* context);
+
   // Test hook: the streamed receiver's limit of seconds without data (20.0 unless changed). Call it
   // while no request is in progress.
   void SetStallLimitForTest(float seconds);
@@ -162,6 +175,7 @@ class ServerConnection {
   std::atomic<LogFile*> log{nullptr};
   TransferCipher cipher;
   std::unique_ptr<platform::CryptKey> serverExchangeKey;
+  bool exchangeKeyLooked = false;  // the registry value is read once, before the first download
   std::atomic<std::uint32_t> cancelRequested{0};
   std::atomic<std::uint32_t> status{Pending};
   std::atomic<std::uint32_t> crcAnswer{0};
@@ -174,4 +188,6 @@ class ServerConnection {
   // Raised by destruction when the worker did not end in time: connects and waits give up.
   std::atomic<bool> abandon{false};
   float stallLimitSeconds = 20.0f;
+  ConnectAttemptHook connectAttemptHook = nullptr;
+  void* connectAttemptContext = nullptr;
 };

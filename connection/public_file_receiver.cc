@@ -1,0 +1,113 @@
+#include "connection/public_file_receiver.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "support/utf16.h"
+
+namespace {
+
+// The u32 at a payload offset; bytes the message does not carry read as zero.
+std::uint32_t PayloadWord(const NetMessage& message, std::uint32_t offset) {
+  std::uint32_t value = 0;
+  if (offset < message.length) {
+    const std::uint32_t available = message.length - offset;
+    std::memcpy(&value, message.payload + offset, available < 4 ? available : 4);
+  }
+  return value;
+}
+
+template <class... A>
+void LogLine(ServerConnection& connection, const char16_t* format, const A&... args) {
+  if (LogFile* log = connection.Log()) log->Write(format, args...);
+}
+
+}  // namespace
+
+HandlerResult ReceivePublicFile(ServerConnection& connection) {
+  Tarn_SocketWrapper& socket = connection.Socket();
+  NetMessage response;
+  if (connection.WaitForResponse(response, kMsgDownloadResponse) != 0) return Failure;
+  const std::uint32_t error = PayloadWord(response, 0);
+  if (error != 0) {
+    LogLine(connection, u"Recvd download response ERROR #%d", error);
+    return Failure;
+  }
+  int packets = 0;
+  const std::uint32_t fileSize = PayloadWord(response, 4);
+  connection.SetFileSize(fileSize);
+  LogLine(connection, u"Recvd download response (File Size = %d)", fileSize);
+
+  // Without the file the data would be taken and dropped, and every reconnection would fetch the
+  // whole file again for nothing.
+  platform::FileStream file;
+  if (!file.Open(connection.LocalPath(), u"ab")) {
+    LogLine(connection, u"Could not open local file (%s)", connection.LocalPath());
+    return Failure;
+  }
+
+  std::uint32_t received = connection.GetReceivedBytes();
+  NetMessage data;
+  for (;;) {
+    while (socket.ReceiveNetMessage(data) == 0) {
+      if (connection.TakeCancel()) {
+        LogLine(connection, u"Operation cancelled");
+        file.Close();
+        return Failure;
+      }
+      if (socket.state == SocketState::Closed) {
+        const std::int64_t position = file.Tell();
+        LogLine(connection, u"Connection dropped");
+        const bool flushed = file.Flush();
+        file.Close();
+        if (!flushed) {
+          LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+          return Failure;
+        }
+        connection.ResendFromOffset(received);
+        LogLine(connection, u"Retry: Offset = %d [should be %d]", received,
+                static_cast<int>(position));
+        return Reconnect;
+      }
+      platform::SleepMilliseconds(1);
+    }
+    if (data.type == kMsgFileData) {
+      const std::uint32_t offset = PayloadWord(data, 0);
+      std::uint32_t length = PayloadWord(data, 4);
+      if (length != 0) {
+        // The file is appended to, so a chunk that does not start where the file ends, or that
+        // claims more bytes than it carries, would put foreign bytes into it.
+        if (data.length < kFileDataHeaderBytes || length > data.length - kFileDataHeaderBytes ||
+            offset != received) {
+          LogLine(connection, u"Bad file data (Offset = %d, Length = %d, expected Offset %d)",
+                  offset, length, received);
+          file.Close();
+          return Failure;
+        }
+        // Bytes beyond the announced size are not the file's.
+        const std::uint32_t room = fileSize > received ? fileSize - received : 0;
+        if (length > room) length = room;
+        ++packets;
+        file.Seek(offset);
+        if (file.Write(data.payload + kFileDataHeaderBytes, length) != length) {
+          LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+          file.Close();
+          return Failure;
+        }
+        const std::int64_t position = file.Tell();
+        received = position < 0 ? received + length : static_cast<std::uint32_t>(position);
+        connection.SetReceivedBytes(received);
+      }
+    }
+    if (received >= fileSize) break;
+  }
+  LogLine(connection, u"Received file in %d packets", packets);
+  const bool flushed = file.Flush();
+  file.Close();
+  if (!flushed) {
+    LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+    return Failure;
+  }
+  return Success;
+}
