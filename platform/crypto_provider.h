@@ -40,6 +40,7 @@ inline constexpr std::uint32_t kErrorAccessDenied = 0x00000005;  // permissions 
 inline constexpr std::uint32_t kErrorMoreData = 0x000000EA;      // the buffer is too small
 inline constexpr std::uint32_t kNteBadKey = 0x80090003;          // the key cannot do this
 inline constexpr std::uint32_t kNteBadData = 0x80090005;         // a blob or block is malformed
+inline constexpr std::uint32_t kNteBadFlags = 0x80090009;         // an unknown flag
 inline constexpr std::uint32_t kNteBadKeyState = 0x8009000B;     // the key file is unreadable or damaged
 inline constexpr std::uint32_t kNteNoKey = 0x8009000D;           // the container holds no pair
 inline constexpr std::uint32_t kNteNoMemory = 0x8009000E;
@@ -118,7 +119,8 @@ std::u16string KeyContainerPath(std::u16string_view name);
 // Create: kNteExists when the file exists; makes the key folder (mode 0700) when it is missing and
 // writes an empty container (no pair); kErrorAccessDenied or kNteFail when it cannot.
 // Delete: removes the key file; kNteBadKeyset when there is none, kErrorAccessDenied or kNteFail
-// when it cannot be removed. A bad name is kNteBadKeysetParam for all three.
+// when it cannot be removed. A bad name is kNteBadKeysetParam for all three, other flags
+// kNteBadFlags.
 std::uint32_t AcquireKeyContainer(std::u16string_view name, std::uint32_t flags,
                                   std::unique_ptr<KeyContainer>& container);
 
@@ -141,12 +143,14 @@ std::uint32_t ExportRsaPublicKeyBlob(const CryptKey& key, std::uint8_t* buffer,
 std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
                                      std::unique_ptr<CryptKey>& key);
 
-// A fresh random 40-bit RC4 transfer key, its key stream at the start.
+// A fresh random 40-bit RC4 transfer key, its key stream at the start. kNteFail when the random
+// source or the RC4 engine is not available.
 std::uint32_t GenerateTransferKey(std::unique_ptr<TransferKey>& key);
 
 // An RC4 transfer key from raw key bytes, keyed as CryptoAPI's Base provider keys an imported
 // SIMPLEBLOB key: 5 bytes get the 11 zero salt bytes, any other length (1 to 256 bytes) is used
-// as it is. kNteBadKey for an empty key or one longer than 256 bytes.
+// as it is. kNteBadKey for an empty key or one longer than 256 bytes, kNteFail when the RC4 engine
+// is not available.
 std::uint32_t ImportTransferKey(std::span<const std::uint8_t> rawKey,
                                 std::unique_ptr<TransferKey>& key);
 
@@ -158,8 +162,8 @@ std::uint32_t ExportTransferKeyBlob(const TransferKey& key, const CryptKey* exch
                                     std::uint8_t* buffer, std::uint32_t& length);
 
 // RC4 in place over length bytes; the length does not change. With final set the key stream
-// starts again from its first byte on the next call, otherwise it carries on. kNteFail when the
-// RC4 engine is not available.
+// starts again from its first byte on the next call, otherwise it carries on. kNteBadData for a
+// null data pointer with a length, kNteFail when the engine fails.
 std::uint32_t EncryptTransfer(TransferKey& key, bool final, std::uint8_t* data,
                               std::uint32_t length);
 

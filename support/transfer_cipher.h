@@ -67,9 +67,7 @@ class TransferCipher {
   std::uint32_t SecondError() const { return secondError_; }
   std::uint32_t ThirdError() const { return thirdError_; }
   // The PUBLICKEYBLOB made at construction; empty when making it failed.
-  std::span<const std::uint8_t> ExchangePublicKey() const {
-    return {exchangePublicKey_.get(), exchangePublicKeyLength_};
-  }
+  std::span<const std::uint8_t> ExchangePublicKey() const { return exchangePublicKey_; }
 
  private:
   std::uint32_t usable_ = 1;
@@ -78,8 +76,7 @@ class TransferCipher {
   std::uint32_t openError_ = 0;
   std::uint32_t secondError_ = 0;
   std::uint32_t thirdError_ = 0;
-  std::unique_ptr<std::uint8_t[]> exchangePublicKey_;
-  std::uint32_t exchangePublicKeyLength_ = 0;
+  std::vector<std::uint8_t> exchangePublicKey_;
   std::uint32_t state_ = 0;
 };
 
