@@ -217,7 +217,8 @@ class Parser {
       }
       const std::u16string_view last = names.back();
       names.pop_back();
-      if (RegistryKeyNode* parent = FindRegistryKey(top_, names)) parent->subKeys.erase(FoldRegistryName(last));
+      if (RegistryKeyNode* parent = FindRegistryKey(top_, names))
+        parent->subKeys.erase(FoldRegistryName(last));
       return;
     }
     current_ = &MakeRegistryKey(top_, names);
@@ -314,7 +315,8 @@ class Parser {
     }
     if (StartsWithFolded(data, u"hex(")) {
       const std::size_t close = data.find(u')');
-      if (close == std::u16string_view::npos || close + 1 >= data.size() || data[close + 1] != u':') return false;
+      if (close == std::u16string_view::npos || close + 1 >= data.size() || data[close + 1] != u':')
+        return false;
       if (!ParseHexNumber(data.substr(4, close - 4), 8, value.type)) return false;
       return ParseHexBytes(data.substr(close + 2), value.data);
     }

@@ -30,10 +30,10 @@ bool IsStorableRegistryName(std::u16string_view name);
 bool SplitRegistryPath(std::u16string_view path, std::vector<std::u16string_view>& names);
 
 struct RegistryKeyNode {
-  std::u16string name;  // the spelling first met
-  std::map<std::u16string, RegistryValue> values;                      // by folded name
-  std::map<std::u16string, std::unique_ptr<RegistryKeyNode>> subKeys;  // by folded name
-
+  // The spelling first met; the maps are keyed by folded names.
+  std::u16string name;
+  std::map<std::u16string, RegistryValue> values;
+  std::map<std::u16string, std::unique_ptr<RegistryKeyNode>> subKeys;
 };
 
 // The key the names lead to from top, or null when one is missing.

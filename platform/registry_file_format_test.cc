@@ -106,8 +106,8 @@ TEST(RegistryFileFormat, ReadsARegeditExportInUtf16WithWrappedHex) {
   const RegistryValue* servers = Find(top, u"Software\\haldenworks\\ORRERY", u"servers");
   ASSERT_NE(servers, nullptr);
   EXPECT_EQ(servers->type, kRegBinary);
-  const Bytes expected = {0xc0, 0xa8, 1, 0x0a, 0x63, 0xea, 0, 0, 0xc0, 0xa8, 1, 0x0b, 0x63, 0xea, 0, 0,
-                          0xc0, 0xa8, 1, 0x0c, 0x63, 0xea, 0, 0};
+  const Bytes expected = {0xc0, 0xa8, 1, 0x0a, 0x63, 0xea, 0, 0,    0xc0, 0xa8, 1, 0x0b,
+                          0x63, 0xea, 0, 0,    0xc0, 0xa8, 1, 0x0c, 0x63, 0xea, 0, 0};
   EXPECT_EQ(servers->data, expected);
   const RegistryValue* count = Find(top, u"Software\\Haldenworks\\Orrery", u"NumServers");
   ASSERT_NE(count, nullptr);
@@ -120,7 +120,8 @@ TEST(RegistryFileFormat, ReadsARegeditExportInUtf16WithWrappedHex) {
 // Each file has one bad line among good ones: the bad one is skipped and reported, the good ones
 // are all read.
 TEST(RegistryFileFormat, SkipsDamagedLinesAndKeepsTheRest) {
-  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"Before\"=dword:00000001\n";
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"Before\"=dword:00000001\n";
   const std::string tail = "\"After\"=dword:00000002\n";
   struct Case {
     const char* what;
@@ -160,7 +161,8 @@ TEST(RegistryFileFormat, DamagedFilesAsAWhole) {
     bool readable;
     std::size_t valuesRead;
   };
-  const std::string good = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n";
+  const std::string good =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n";
   const Case cases[] = {
       {"empty", "", true, 0},
       {"header only", "Windows Registry Editor Version 5.00\n", true, 0},
@@ -168,13 +170,22 @@ TEST(RegistryFileFormat, DamagedFilesAsAWhole) {
       {"cut mid-line", good + "\"B\"=dword:0000", false, 1},
       {"cut in a continued value", good + "\"B\"=hex:01,02,\\\n", false, 1},
       {"continued into a section", good + "\"B\"=hex:01,\\\n[HKEY_CURRENT_USER\\L]\n", false, 1},
-      {"cut UTF-16", AsRegeditExport(u"Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n\"B\"=dwo"), false, 1},
-      {"odd UTF-16 length", AsRegeditExport(u"Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n") + "x", false, 1},
+      {"cut UTF-16",
+       AsRegeditExport(u"Windows Registry Editor Version "
+                       u"5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n\"B\"=dwo"),
+       false, 1},
+      {"odd UTF-16 length",
+       AsRegeditExport(
+           u"Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n") +
+           "x",
+       false, 1},
       {"no header", "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:00000001\n", false, 1},
       {"binary garbage", std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00\n\xff\xfe\xfd\n", 13), false, 0},
       {"value before any section", "Windows Registry Editor Version 5.00\n\"A\"=dword:00000001\n", false, 0},
-      {"other hive", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"A\"=dword:00000001\n", false, 0},
-      {"empty key name", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K\\\\L]\n\"A\"=dword:00000001\n", false, 0},
+      {"other hive", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"A\"=dword:00000001\n",
+       false, 0},
+      {"empty key name",
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K\\\\L]\n\"A\"=dword:00000001\n", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

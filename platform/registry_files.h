@@ -65,8 +65,8 @@ struct RegistryValue {
 
 // Finds the value name in the key. NotFound when the key or the value is missing, also when the
 // store file is missing or could not be read in part.
-RegistryResult QueryRegistryValue(RegistryHive hive, std::u16string_view keyPath,
-                                  std::u16string_view name, RegistryValue& value);
+RegistryResult QueryRegistryValue(RegistryHive hive, std::u16string_view keyPath, std::u16string_view name,
+                                  RegistryValue& value);
 
 // The key's values (names as first stored) and the names of its direct sub-keys, both sorted by
 // name without regard to case.

@@ -73,7 +73,8 @@ int ReadRegString(int root, const char16_t* subKey, const char16_t* name, char16
                   std::uint32_t outChars) {
   if (out == nullptr || outChars == 0) return 0;
   platform::RegistryValue value;
-  if (!Query(root, subKey, name, platform::kRegString, value) || value.data.size() > kMaxStringBytes) return 0;
+  if (!Query(root, subKey, name, platform::kRegString, value) || value.data.size() > kMaxStringBytes)
+    return 0;
   std::u16string text;
   for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
     const auto unit = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
@@ -127,7 +128,8 @@ void WriteRegString(int root, const char16_t* subKey, const char16_t* name, cons
 
 void WriteRegDword(int root, const char16_t* subKey, const char16_t* name, std::uint32_t value) {
   const std::uint8_t data[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+                                static_cast<std::uint8_t>(value >> 16),
+                                static_cast<std::uint8_t>(value >> 24)};
   Set(root, subKey, name, platform::kRegDword, data);
 }
 

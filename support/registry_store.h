@@ -31,8 +31,7 @@ int ReadRegDword(int root, const char16_t* subKey, const char16_t* name, std::ui
 // Reads a REG_BINARY value into out, which holds *size bytes. Whenever the value exists (of any
 // type), *size becomes its length in bytes. Returns 1 with the bytes copied when the value is of type
 // REG_BINARY and fits; else 0 and out is untouched.
-int ReadRegBinary(int root, const char16_t* subKey, const char16_t* name, void* out,
-                  std::uint32_t* size);
+int ReadRegBinary(int root, const char16_t* subKey, const char16_t* name, void* out, std::uint32_t* size);
 
 // Writes create the key when it is missing. Failures are silent.
 void WriteRegString(int root, const char16_t* subKey, const char16_t* name, const char16_t* text);

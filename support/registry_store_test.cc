@@ -83,10 +83,11 @@ TEST_F(RegistryStoreTest, WritesReadBackUnderTheBaseKeyOfEachRoot) {
 
   // The values sit in the base key itself, as the empty sub-key names it.
   RegistryValue value;
-  ASSERT_EQ(platform::QueryRegistryValue(RegistryHive::LocalMachine, kBase, u"Servers", value), RegistryResult::Ok);
+  ASSERT_EQ(platform::QueryRegistryValue(RegistryHive::LocalMachine, kBase, u"Servers", value),
+            RegistryResult::Ok);
   EXPECT_EQ(value.type, platform::kRegBinary);
-  ASSERT_EQ(platform::QueryRegistryValue(RegistryHive::CurrentUser, u"Software\\Haldenworks\\Orrery\\Sub", u"Name",
-                                         value),
+  ASSERT_EQ(platform::QueryRegistryValue(RegistryHive::CurrentUser, u"Software\\Haldenworks\\Orrery\\Sub",
+                                         u"Name", value),
             RegistryResult::Ok);
   EXPECT_EQ(value.type, platform::kRegString);
   EXPECT_EQ(value.data.size(), (U16Length(text) + 1) * 2);
@@ -135,7 +136,8 @@ TEST_F(RegistryStoreTest, BinaryReadsFitTheBufferOrFailWithTheValuesSize) {
     std::uint32_t buffer;
     int result;
   };
-  const Case cases[] = {{12, 16, 1}, {16, 16, 1}, {24, 16, 0}, {0, 16, 1}, {17, 16, 0}, {3 * 1024 * 1024, 16, 0}};
+  const Case cases[] = {{12, 16, 1}, {16, 16, 1}, {24, 16, 0},
+                        {0, 16, 1},  {17, 16, 0}, {3 * 1024 * 1024, 16, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.valueBytes);
     std::vector<std::uint8_t> bytes(c.valueBytes);

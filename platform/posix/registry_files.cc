@@ -236,8 +236,8 @@ RegistryResult QueryRegistryValue(RegistryHive hive, std::u16string_view keyPath
   return RegistryResult::Ok;
 }
 
-RegistryResult ListRegistryKey(RegistryHive hive, std::u16string_view keyPath, std::vector<RegistryValue>& values,
-                               std::vector<std::u16string>& subKeys) {
+RegistryResult ListRegistryKey(RegistryHive hive, std::u16string_view keyPath,
+                               std::vector<RegistryValue>& values, std::vector<std::u16string>& subKeys) {
   values.clear();
   subKeys.clear();
   std::vector<std::u16string_view> names;
@@ -271,7 +271,8 @@ RegistryResult SetRegistryValue(RegistryHive hive, std::u16string_view keyPath, 
     auto [slot, inserted] = key.values.try_emplace(FoldRegistryName(name));
     RegistryValue& value = slot->second;
     if (inserted) value.name = std::u16string(name);
-    changed = inserted || value.type != type || !std::equal(data.begin(), data.end(), value.data.begin(), value.data.end());
+    changed = inserted || value.type != type ||
+              !std::equal(data.begin(), data.end(), value.data.begin(), value.data.end());
     value.type = type;
     value.data.assign(data.begin(), data.end());
     return RegistryResult::Ok;

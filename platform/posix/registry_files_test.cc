@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -162,7 +161,8 @@ TEST_F(RegistryFilesTest, DamagedFilesReadAsMissingValuesAndSurviveAWrite) {
       {"empty", "", false},
       {"garbage", "\x01\x02 garbage \xff\xfe\n\n\x7f", false},
       {"cut mid-line", header + "\"Good\"=dword:00000005\n\"Cut\"=hex:01,0", true},
-      {"bad line inside", header + "\"Good\"=dword:00000005\n\"Cut\"=hex:zz\n\"Also\"=dword:00000006\n", true},
+      {"bad line inside", header + "\"Good\"=dword:00000005\n\"Cut\"=hex:zz\n\"Also\"=dword:00000006\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,7 +235,8 @@ TEST_F(RegistryFilesTest, ReadsARegeditExportFile) {
   WriteBytes(machineFile_, bytes);
   EXPECT_TRUE(Has(kMachine, u"Software\\Haldenworks\\Orrery\\", u"NumServers", Dword(2)));
   RegistryValue servers;
-  ASSERT_EQ(QueryRegistryValue(kMachine, u"Software\\Haldenworks\\Orrery", u"Servers", servers), RegistryResult::Ok);
+  ASSERT_EQ(QueryRegistryValue(kMachine, u"Software\\Haldenworks\\Orrery", u"Servers", servers),
+            RegistryResult::Ok);
   EXPECT_EQ(servers.type, kRegBinary);
   EXPECT_EQ(servers.data.size(), 24u);
   EXPECT_EQ(ReadBytes(machineFile_), bytes);
@@ -247,7 +248,8 @@ TEST_F(RegistryFilesTest, ReadsARegeditExportFile) {
   EXPECT_EQ(rewritten.find('\r'), std::string::npos);
   EXPECT_EQ(rewritten.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
   RegistryValue again;
-  ASSERT_EQ(QueryRegistryValue(kMachine, u"Software\\Haldenworks\\Orrery", u"Servers", again), RegistryResult::Ok);
+  ASSERT_EQ(QueryRegistryValue(kMachine, u"Software\\Haldenworks\\Orrery", u"Servers", again),
+            RegistryResult::Ok);
   EXPECT_EQ(again.data, servers.data);
   EXPECT_EQ(Entries(folder_).count("HKEY_LOCAL_MACHINE.reg.damaged"), 0u);
 }
@@ -273,7 +275,8 @@ TEST_F(RegistryFilesTest, ChangesReplaceTheFileWholeAndOnlyWhenSomethingChanged)
 TEST_F(RegistryFilesTest, KeysAndValuesAreCreatedListedAndDeleted) {
   ASSERT_EQ(CreateRegistryKey(kMachine, u"Software\\Orrery\\Sub\\Deeper"), RegistryResult::Ok);
   ASSERT_EQ(SetRegistryValue(kMachine, u"Software\\Orrery", u"b", kRegDword, Dword(1)), RegistryResult::Ok);
-  ASSERT_EQ(SetRegistryValue(kMachine, u"Software\\Orrery", u"A", kRegBinary, Bytes{1, 2}), RegistryResult::Ok);
+  ASSERT_EQ(SetRegistryValue(kMachine, u"Software\\Orrery", u"A", kRegBinary, Bytes{1, 2}),
+            RegistryResult::Ok);
   ASSERT_EQ(SetRegistryValue(kMachine, u"Software\\Orrery", u"", kRegDword, Dword(3)), RegistryResult::Ok);
   ASSERT_EQ(CreateRegistryKey(kMachine, u"SOFTWARE\\orrery\\Another"), RegistryResult::Ok);
 
@@ -297,8 +300,10 @@ TEST_F(RegistryFilesTest, KeysAndValuesAreCreatedListedAndDeleted) {
   EXPECT_EQ(ListRegistryKey(kMachine, u"", values, subKeys), RegistryResult::Ok);
   EXPECT_TRUE(subKeys.empty());
 
-  EXPECT_EQ(SetRegistryValue(kMachine, u"Bad\\\\Path", u"A", kRegDword, Dword(1)), RegistryResult::InvalidName);
-  EXPECT_EQ(SetRegistryValue(kMachine, u"K", u"two\nlines", kRegDword, Dword(1)), RegistryResult::InvalidName);
+  EXPECT_EQ(SetRegistryValue(kMachine, u"Bad\\\\Path", u"A", kRegDword, Dword(1)),
+            RegistryResult::InvalidName);
+  EXPECT_EQ(SetRegistryValue(kMachine, u"K", u"two\nlines", kRegDword, Dword(1)),
+            RegistryResult::InvalidName);
 }
 
 TEST_F(RegistryFilesTest, HoldsAValueOfSeveralMegabytes) {
@@ -319,7 +324,8 @@ TEST_F(RegistryFilesTest, ConcurrentWritersInThreadsLoseNothing) {
     threads.emplace_back([t] {
       for (int v = 0; v < kValues; ++v) {
         const std::u16string name = FromUtf8("T" + std::to_string(t) + "V" + std::to_string(v));
-        SetRegistryValue(kMachine, u"Shared", name, kRegDword, Dword(static_cast<std::uint32_t>(t * 100 + v)));
+        SetRegistryValue(kMachine, u"Shared", name, kRegDword,
+                         Dword(static_cast<std::uint32_t>(t * 100 + v)));
       }
     });
   }
@@ -345,7 +351,8 @@ TEST_F(RegistryFilesTest, ConcurrentWritersInProcessesLoseNothing) {
       for (int v = 0; v < kValues; ++v) {
         const std::u16string name = FromUtf8("P" + std::to_string(p) + "V" + std::to_string(v));
         ok = SetRegistryValue(kUser, u"Shared", name, kRegDword, Dword(static_cast<std::uint32_t>(v))) ==
-                 RegistryResult::Ok && ok;
+                 RegistryResult::Ok &&
+             ok;
       }
       _exit(ok ? 0 : 1);
     }
