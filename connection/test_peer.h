@@ -13,6 +13,8 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/text_encoding.h"
 #include "platform/socket.h"
 
 namespace testpeer {
@@ -254,5 +256,39 @@ bool WaitUntil(Condition condition, int timeoutMs = 10000) {
   }
   return true;
 }
+
+// The test program keeps its key container and registry files in a private folder, never in the
+// user's own: every connection opens the key container.
+class PrivateSettings {
+ public:
+  PrivateSettings() {
+    const auto stamp = static_cast<unsigned long long>(platform::MonotonicNanoseconds());
+    const std::string name = "orrery-connection-settings-" + std::to_string(stamp);
+    folder_ = platform::TemporaryFolder() + u"/" + std::u16string(name.begin(), name.end());
+    platform::CreateFolder(folder_);
+    platform::CreateFolder(folder_ + u"/registry");
+    platform::SetEnvironmentValue("ORRERY_KEY_DIR", platform::ToUtf8(folder_ + u"/keys").c_str());
+    platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", platform::ToUtf8(folder_ + u"/registry").c_str());
+  }
+  ~PrivateSettings() {
+    platform::RemoveFile(folder_ + u"/keys/Tesk Key Container.key");
+    platform::RemoveFolder(folder_ + u"/keys");
+    for (const char16_t* hive : {u"HKEY_LOCAL_MACHINE.reg", u"HKEY_CURRENT_USER.reg"}) {
+      platform::RemoveFile(folder_ + u"/registry/" + hive);
+      platform::RemoveFile(folder_ + u"/registry/" + hive + u".lock");
+    }
+    platform::RemoveFolder(folder_ + u"/registry");
+    platform::RemoveFolder(folder_);
+  }
+  PrivateSettings(const PrivateSettings&) = delete;
+  PrivateSettings& operator=(const PrivateSettings&) = delete;
+
+  const std::u16string& Folder() const { return folder_; }
+
+ private:
+  std::u16string folder_;
+};
+
+inline PrivateSettings privateSettings;
 
 }  // namespace testpeer
