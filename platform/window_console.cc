@@ -110,8 +110,21 @@ ConsoleWindowService::~ConsoleWindowService() {
 void ConsoleWindowService::Compose(const WindowState& window) {
   Utf8Line line(line_, kLineBytes);
   line.Append(window.caption);
+  // Controls in reading order (top to bottom, left to right), as the dialog would show them.
+  constexpr std::size_t kMaxOrdered = 16;
+  const ControlTemplate* placed[kMaxOrdered];
+  std::size_t count = 0;
+  for (const ControlTemplate& control : window.source->controls) {
+    if (count < kMaxOrdered) placed[count++] = &control;
+  }
+  std::stable_sort(placed, placed + count, [](const ControlTemplate* a, const ControlTemplate* b) {
+    return a->y != b->y ? a->y < b->y : a->x < b->x;
+  });
   bool first = true;
-  for (const ControlState& control : window.controls) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const ControlState* found = window.FindControl(placed[i]->id);
+    if (found == nullptr) continue;
+    const ControlState& control = *found;
     if (control.kind == ControlKind::StaticText) {
       if (control.text[0] == u'\0') continue;
       line.Append(first ? ": " : "  ");
@@ -121,7 +134,7 @@ void ConsoleWindowService::Compose(const WindowState& window) {
       char bar[kBarCells + 3];
       const int filled = FilledCells(control);
       bar[0] = '[';
-      for (int i = 0; i < kBarCells; ++i) bar[1 + i] = i < filled ? '#' : '-';
+      for (int cell = 0; cell < kBarCells; ++cell) bar[1 + cell] = cell < filled ? '#' : '-';
       bar[kBarCells + 1] = ']';
       bar[kBarCells + 2] = '\0';
       line.Append(first ? ": " : "  ");
@@ -163,12 +176,9 @@ void ConsoleWindowService::DrawLine(bool force) {
 
 void ConsoleWindowService::FinishLine() {
   if (lineOwner_ == WindowHandle::None) return;
-  if (terminal_) {
-    if (lineOpen_) ConsoleWrite("\n");
-  } else {
-    const bool unwritten = lineBytes_ != writtenBytes_ || std::memcmp(line_, written_, lineBytes_) != 0;
-    if (unwritten) DrawLine(true);
-  }
+  const bool unwritten = lineBytes_ != writtenBytes_ || std::memcmp(line_, written_, lineBytes_) != 0;
+  if (unwritten) DrawLine(true);
+  if (terminal_ && lineOpen_) ConsoleWrite("\n");
   lineOpen_ = false;
   lineOwner_ = WindowHandle::None;
   writtenBytes_ = 0;
@@ -186,9 +196,8 @@ void ConsoleWindowService::Presented(WindowState& window, Change change) {
       break;
     case Change::Text:
     case Change::Progress:
-      if (window.handle != lineOwner_ || !window.visible) return;
-      Compose(window);
-      DrawLine(false);
+      // Drawn once the event handler is done (Idle), so one tick makes one redraw.
+      if (window.handle == lineOwner_ && window.visible) Compose(window);
       break;
     case Change::Hidden:
     case Change::Destroyed:
@@ -208,7 +217,7 @@ void ConsoleWindowService::Presented(WindowState& window, Change change) {
 bool ConsoleWindowService::CancelRequested() { return capturing_ > 0 && TakeInterrupt(); }
 
 void ConsoleWindowService::Idle(WindowState& window) {
-  if (!terminal_ && window.handle == lineOwner_) DrawLine(false);
+  if (window.handle == lineOwner_) DrawLine(false);
 }
 
 int ConsoleWindowService::ShowMessageBox(WindowHandle owner, std::u16string_view caption, std::u16string_view text) {

@@ -23,6 +23,9 @@ class CCommDlg : public CDialog {
   CCommDlg(DialogConnection* connection, WindowHandle parent = WindowHandle::None);
   ~CCommDlg() override;
 
+  // The dialog's own lock, so tests can hold it from another thread while a tick runs.
+  std::mutex& LockForTest() { return m_lock; }
+
  protected:
   int OnInitDialog() override;
   void OnTimer(std::uint32_t timerId) override;

@@ -33,6 +33,9 @@ class CDownloadDlg : public CDialog {
                const char16_t* secureArg2 = nullptr, int streamed = 0);
   ~CDownloadDlg() override;
 
+  // The dialog's own lock, so tests can hold it from another thread while a tick runs.
+  std::mutex& LockForTest() { return m_lock; }
+
   // The stopwatch the speed is measured with, so tests can move its mark.
   Stopwatch& StopwatchForTest() { return m_stopwatch; }
 
