@@ -45,13 +45,9 @@ TransferCipher::TransferCipher() {
   ExportExchangePublicKey(exchangePublicKey_);
 }
 
-TransferCipher::~TransferCipher() {
-  exchangePublicKey_.clear();
-  if (usable_ != 0) {
-    transferKey_.reset();
-    provider_.reset();
-  }
-}
+// The members go in reverse order of declaration: the exchange public key first, then the transfer
+// key, then the container (an unusable cipher holds neither).
+TransferCipher::~TransferCipher() = default;
 
 int TransferCipher::ExportExchangePublicKey(std::vector<std::uint8_t>& blob) {
   if (usable_ == 0) return 0;

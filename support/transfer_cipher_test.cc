@@ -300,13 +300,22 @@ TEST_F(TransferCipherTest, BadKeysAndBlobsAreRefusedQuietly) {
   EXPECT_EQ(data, Plaintext732());
 }
 
+// The checkout: ORRERY_SOURCE when the test runner sets it, else two folders up from this file.
+std::string CheckoutFolder() {
+  if (const char* source = std::getenv("ORRERY_SOURCE"); source != nullptr && *source != '\0') {
+    return source;
+  }
+  std::string file = __FILE__;
+  for (int level = 0; level < 2; ++level) file = file.substr(0, file.rfind('/'));
+  return file;
+}
+
 // Vectors recorded from a real CryptoAPI provider, next to the checkout.
 class CryptoApiVectors : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* source = std::getenv("ORRERY_SOURCE");
-    if (source != nullptr) folder_ = std::string(source) + "/../shared/cryptoapi/vectors/";
-    if (source == nullptr || !std::ifstream(folder_ + "vectors.json")) {
+    folder_ = CheckoutFolder() + "/../shared/cryptoapi/vectors/";
+    if (!std::ifstream(folder_ + "vectors.json")) {
       GTEST_SKIP() << "CryptoAPI vectors not found (expected at $ORRERY_SOURCE/../shared/cryptoapi/"
                       "vectors); these checks did not run";
     }
