@@ -11,12 +11,16 @@ const std::uint32_t* Crc32Table();
 // One table step per byte: the reference that every faster kernel must match.
 std::uint32_t Crc32UpdateBytewise(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
-// True when this processor has carry-less multiplication (and the build has the folding kernel).
+// True when this processor has carry-less multiplication (and the build has the folding kernels).
 bool Crc32FoldingAvailable();
+// True when it also has it on 256-bit registers.
+bool Crc32WideFoldingAvailable();
 
-// Carry-less-multiplication folding, 64 bytes per step; short pieces and the tail go through the
-// table. Call it only when Crc32FoldingAvailable().
+// Carry-less-multiplication folding with the widest kernel the processor has; short pieces and
+// the tail go through the table. Call it only when Crc32FoldingAvailable().
 std::uint32_t Crc32UpdateFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+// The same with the 128-bit kernel only, 64 bytes per step.
+std::uint32_t Crc32UpdateNarrowFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
 // The fastest kernel of this processor.
 std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,21 +61,33 @@ TEST(Crc32OfBuffer, LongBuffersMatchTheTableLoop) {
   EXPECT_EQ(Crc(ones), ReferenceCrc(reinterpret_cast<const std::uint8_t*>(ones.data()), ones.size()));
 }
 
-TEST(Crc32Folding, MatchesTheTableLoopOverManyLengthsAndAlignments) {
-  if (!Crc32FoldingAvailable()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+using Kernel = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+
+void ExpectKernelMatchesTheTableLoop(Kernel kernel) {
   const std::string data = PatternBytes(4096 + 64, 3);
   const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
   for (std::size_t alignment = 0; alignment < 16; ++alignment) {
     for (std::size_t length = 0; length <= 1200; ++length) {
       const std::uint8_t* p = base + alignment;
-      ASSERT_EQ(Crc32UpdateFolding(0xFFFFFFFFu, p, length), Crc32UpdateBytewise(0xFFFFFFFFu, p, length))
+      ASSERT_EQ(kernel(0xFFFFFFFFu, p, length), Crc32UpdateBytewise(0xFFFFFFFFu, p, length))
           << "length " << length << " alignment " << alignment;
     }
   }
   // A register that is not the initial one must be carried into the fold as well.
   for (const std::uint32_t crc : {0u, 0x12345678u, 0xFFFFFFFFu, 0x80000001u}) {
-    EXPECT_EQ(Crc32UpdateFolding(crc, base, 4096), Crc32UpdateBytewise(crc, base, 4096)) << crc;
+    EXPECT_EQ(kernel(crc, base, 4096), Crc32UpdateBytewise(crc, base, 4096)) << crc;
   }
+}
+
+TEST(Crc32Folding, NarrowKernelMatchesTheTableLoopOverManyLengthsAndAlignments) {
+  if (!Crc32FoldingAvailable()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+  ExpectKernelMatchesTheTableLoop(&Crc32UpdateNarrowFolding);
+}
+
+TEST(Crc32Folding, WidestKernelMatchesTheTableLoopOverManyLengthsAndAlignments) {
+  if (!Crc32FoldingAvailable()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+  if (!Crc32WideFoldingAvailable()) std::printf("note: no 256-bit kernel here; the 128-bit one is tested again\n");
+  ExpectKernelMatchesTheTableLoop(&Crc32UpdateFolding);
 }
 
 TEST(Crc32Update, PiecesChainToTheWholeBuffer) {
