@@ -66,13 +66,17 @@ bool ParseHexBytes(std::u16string_view s, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
   if (s.empty()) return true;
   bytes.reserve(s.size() / 3 + 1);
+  std::size_t i = 0;
   while (true) {
-    const std::size_t comma = s.find(u',');
-    std::uint32_t byte = 0;
-    if (!ParseHexNumber(Trim(s.substr(0, comma)), 2, byte)) return false;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    int byte = 0;
+    std::size_t digits = 0;
+    for (int d; digits < 2 && i < s.size() && (d = HexDigit(s[i])) >= 0; ++i, ++digits) byte = byte * 16 + d;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (digits == 0) return false;
     bytes.push_back(static_cast<std::uint8_t>(byte));
-    if (comma == std::u16string_view::npos) return true;
-    s.remove_prefix(comma + 1);
+    if (i == s.size()) return true;
+    if (s[i++] != u',') return false;
   }
 }
 
@@ -141,8 +145,20 @@ bool DecodeLines(std::string_view bytes, std::vector<Line>& lines) {
     bytes.remove_prefix(end + 1);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     Line line;
-    line.text = FromUtf8(raw);
-    line.readable = HasNoZeroUnit(line.text) && ToUtf8(line.text) == raw;
+    bool ascii = true;
+    for (char c : raw) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) {
+      line.text.assign(raw.begin(), raw.end());
+      line.readable = HasNoZeroUnit(line.text);
+    } else {
+      line.text = FromUtf8(raw);
+      line.readable = HasNoZeroUnit(line.text) && ToUtf8(line.text) == raw;
+    }
     lines.push_back(std::move(line));
   }
   return complete;
@@ -393,21 +409,30 @@ void AppendValue(std::string& out, const RegistryValue& value) {
     out.append(type);
     out.append("):");
   }
+  // Written straight into room made beforehand: these values can be megabytes long.
+  const std::vector<std::uint8_t>& d = value.data;
   std::size_t column = out.size() - lineStart;
-  for (std::size_t i = 0; i < value.data.size(); ++i) {
-    out.push_back(kDigits[value.data[i] >> 4]);
-    out.push_back(kDigits[value.data[i] & 0xF]);
+  std::size_t end = out.size();
+  out.resize(end + d.size() * 3 + (d.size() / 20 + 1) * 4 + 1);
+  char* p = out.data();
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    p[end++] = kDigits[d[i] >> 4];
+    p[end++] = kDigits[d[i] & 0xF];
     column += 2;
-    if (i + 1 < value.data.size()) {
-      out.push_back(',');
+    if (i + 1 < d.size()) {
+      p[end++] = ',';
       ++column;
       if (column > kWrapColumn) {
-        out.append("\\\n  ");
+        p[end++] = '\\';
+        p[end++] = '\n';
+        p[end++] = ' ';
+        p[end++] = ' ';
         column = 2;
       }
     }
   }
-  out.push_back('\n');
+  p[end++] = '\n';
+  out.resize(end);
 }
 
 void AppendKey(std::string& out, const RegistryKeyNode& key, std::u16string& path, bool isTop) {
