@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -510,6 +511,41 @@ TEST(Rc4Test, BadKeysAndBuffers) {
   ASSERT_EQ(ImportTransferKey(Bytes(256, 1), key), kCryptOk);
   EXPECT_EQ(EncryptTransfer(*key, true, nullptr, 5), kNteBadData);
   EXPECT_EQ(EncryptTransfer(*key, true, nullptr, 0), kCryptOk);
+}
+
+// Each connection's worker uses its own transfer key, possibly at the same time as another's,
+// under one shared exchange key; the first use of RC4 may happen on any of them.
+TEST_F(CryptoProviderTest, DistinctTransferKeysOnDistinctThreads) {
+  std::unique_ptr<CryptKey> pair;
+  ASSERT_EQ(CreatePrivateKeyFile(FromUtf8((base_ / "pair.pem").string()), pair), kCryptOk);
+  constexpr int kThreads = 4;
+  bool agreed[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bool all = true;
+      for (int round = 0; round < 20 && all; ++round) {
+        std::unique_ptr<TransferKey> key;
+        std::uint32_t size = 0;
+        all = GenerateTransferKey(key) == kCryptOk &&
+              ExportTransferKeyBlob(*key, pair.get(), nullptr, size) == kCryptOk;
+        if (!all) break;
+        Bytes blob(size);
+        Bytes raw;
+        std::unique_ptr<TransferKey> peer;
+        Bytes sent(732, static_cast<std::uint8_t>(t));
+        Bytes received = sent;
+        all = ExportTransferKeyBlob(*key, pair.get(), blob.data(), size) == kCryptOk &&
+              UnwrapTransferKeyBlob(*pair, blob, raw) == kCryptOk &&
+              ImportTransferKey(raw, peer) == kCryptOk &&
+              EncryptTransfer(*key, true, sent.data(), 732) == kCryptOk &&
+              EncryptTransfer(*peer, true, received.data(), 732) == kCryptOk && sent == received;
+      }
+      agreed[t] = all;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const bool each : agreed) EXPECT_TRUE(each);
 }
 
 TEST_F(CryptoProviderTest, PrivateKeyFiles) {
