@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket.h"
+
 namespace platform {
 
 // Identity and version of an open file: equal stamps mean the same file with the same contents,
@@ -38,6 +40,13 @@ class ReadOnlyFile {
   // Reads up to `size` bytes from byte `offset` on. Returns the bytes read (fewer near the end),
   // 0 at or beyond the end, or -1 when the read failed.
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
+
+  // Sends up to `size` bytes from byte `offset` on straight to a connected, non-blocking socket,
+  // without copying them through the caller. Returns the bytes the socket took; 0 at or beyond
+  // the end of the file; -1 when nothing could be sent, with *wouldBlock telling whether that was
+  // only for want of room in the socket (try again when it is writable) rather than a failure of
+  // the socket or the file. Never raises SIGPIPE.
+  std::int64_t SendTo(SocketHandle socket, std::uint64_t offset, std::size_t size, bool* wouldBlock);
 
  private:
   std::intptr_t handle_;

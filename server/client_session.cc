@@ -489,37 +489,57 @@ bool ClientSession::AppendFrame(std::uint16_t type, const void* payload, std::ui
 }
 
 bool ClientSession::Refill(SessionContext& context) {
-  if (!file_ || next_ >= cut_) return false;
-  bool produced = false;
-  if (phase_ == Phase::kAnswering && !streamed_) {
-    while (next_ < cut_ && kOutBufferBytes - outTail_ >= kMaxFrameBytes) {
-      std::uint8_t* frame = out_.get() + outTail_;
-      const std::uint64_t want = std::min<std::uint64_t>(kServerChunkBytes, cut_ - next_);
-      const std::int64_t got = file_->ReadAt(next_, frame + kFrameHeaderBytes + 8, static_cast<std::size_t>(want));
-      if (got <= 0) break;
-      StoreU16(frame, static_cast<std::uint16_t>(8 + got));
-      StoreU16(frame + 2, kTypeFileData);
-      StoreU32(frame + kFrameHeaderBytes, static_cast<std::uint32_t>(next_));
-      StoreU32(frame + kFrameHeaderBytes + 4, static_cast<std::uint32_t>(got));
-      outTail_ += kFrameHeaderBytes + 8 + static_cast<std::uint32_t>(got);
-      next_ += static_cast<std::uint64_t>(got);
-      produced = true;
-    }
-  } else if (phase_ == Phase::kStreaming) {
-    const std::uint64_t want = std::min<std::uint64_t>(kOutBufferBytes - outTail_, cut_ - next_);
-    const std::int64_t got = file_->ReadAt(next_, out_.get() + outTail_, static_cast<std::size_t>(want));
-    if (got > 0) {
-      outTail_ += static_cast<std::uint32_t>(got);
-      next_ += static_cast<std::uint64_t>(got);
-      produced = true;
-    }
-  } else {
+  if (!file_ || streamed_ || phase_ != Phase::kAnswering || next_ >= cut_) return false;
+  // One read for as many data messages as the buffer holds, then cut into messages.
+  const std::uint32_t frames = (kOutBufferBytes - outTail_) / kMaxFrameBytes;
+  const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t{frames} * kServerChunkBytes, cut_ - next_);
+  if (context.staging.size() < want) context.staging.resize(kOutBufferBytes);
+  const std::int64_t got = file_->ReadAt(next_, context.staging.data(), static_cast<std::size_t>(want));
+  if (got <= 0) {
+    Close(context, "the file could not be read at offset " + std::to_string(next_) + " (changed while sent?)");
     return false;
   }
-  if (!produced) {
-    Close(context, "the file could not be read at offset " + std::to_string(next_) + " (changed while sent?)");
+  for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(got);) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kServerChunkBytes, got - done));
+    std::uint8_t payload[8];
+    StoreU32(payload, static_cast<std::uint32_t>(next_));
+    StoreU32(payload + 4, n);
+    std::uint8_t* frame = out_.get() + outTail_;
+    StoreU16(frame, static_cast<std::uint16_t>(8 + n));
+    StoreU16(frame + 2, kTypeFileData);
+    std::memcpy(frame + kFrameHeaderBytes, payload, sizeof payload);
+    std::memcpy(frame + kFrameHeaderBytes + 8, context.staging.data() + done, n);
+    outTail_ += kFrameHeaderBytes + 8 + n;
+    next_ += n;
+    done += n;
   }
-  return produced;
+  return true;
+}
+
+bool ClientSession::StreamFromFile(SessionContext& context, std::uint64_t* sent) {
+  while (next_ < cut_) {
+    bool wouldBlock = false;
+    const std::uint64_t want = std::min<std::uint64_t>(kSendBudgetBytes, cut_ - next_);
+    const std::int64_t n = file_->SendTo(socket_, next_, static_cast<std::size_t>(want), &wouldBlock);
+    if (n > 0) {
+      next_ += static_cast<std::uint64_t>(n);
+      *sent += static_cast<std::uint64_t>(n);
+      lastActivityMs_ = context.nowMs;
+      if (*sent >= kSendBudgetBytes) {
+        wantWrite_ = true;
+        return false;
+      }
+      continue;
+    }
+    if (wouldBlock) {
+      wantWrite_ = true;
+      return false;
+    }
+    Close(context, n == 0 ? "the file ended early at offset " + std::to_string(next_) + " (changed while sent?)"
+                          : "connection lost at offset " + std::to_string(next_));
+    return false;
+  }
+  return true;
 }
 
 void ClientSession::Pump(SessionContext& context) {
@@ -527,6 +547,10 @@ void ClientSession::Pump(SessionContext& context) {
   for (;;) {
     if (outHead_ == outTail_) {
       outHead_ = outTail_ = 0;
+      if (phase_ == Phase::kStreaming) {
+        if (!StreamFromFile(context, &sent)) return;
+        break;
+      }
       if (!Refill(context)) break;
     }
     const int n = platform::SocketSendSome(socket_, out_.get() + outHead_, static_cast<int>(outTail_ - outHead_));
@@ -555,6 +579,8 @@ void ClientSession::Pump(SessionContext& context) {
 
 void ClientSession::OnFlushed(SessionContext& context) {
   if (phase_ == Phase::kAnswering && file_ && streamed_) {
+    // The stream goes from the file to the socket: no buffer is needed until the next answer.
+    ReleaseBuffer();
     phase_ = Phase::kAwaitStart;
     return;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/confined_file.h"
 #include "platform/crypto_provider.h"
@@ -43,6 +44,8 @@ struct SessionContext {
   CrcCache* crcCache = nullptr;
   int faultedSoFar = 0;  // requests that got the configured faults
   std::int64_t nowMs = 0;  // the loop's clock for this round
+  // File bytes on their way into data messages; one for all sessions, as they share one thread.
+  std::vector<std::uint8_t> staging;
 };
 
 class ClientSession {
@@ -103,6 +106,7 @@ class ClientSession {
 
   bool AppendFrame(std::uint16_t type, const void* payload, std::uint32_t length);
   bool Refill(SessionContext& context);
+  bool StreamFromFile(SessionContext& context, std::uint64_t* sent);
   void Pump(SessionContext& context);
   void OnFlushed(SessionContext& context);
   void FinishTransfer();
@@ -122,7 +126,8 @@ class ClientSession {
   std::uint32_t inLength_ = 0;
   bool peerClosed_ = false;
 
-  // Pending output: a fixed buffer, allocated while there is something to send.
+  // Pending output: a fixed buffer, allocated while there are frames to send. The plain bytes of a
+  // stream go from the file to the socket without it.
   std::unique_ptr<std::uint8_t[]> out_;
   std::uint32_t outHead_ = 0;
   std::uint32_t outTail_ = 0;

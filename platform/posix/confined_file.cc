@@ -1,13 +1,17 @@
 #include "platform/confined_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/openat2.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +116,37 @@ std::int64_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_
   do {
     n = pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::int64_t ReadOnlyFile::SendTo(SocketHandle socket, std::uint64_t offset, std::size_t size, bool* wouldBlock) {
+  *wouldBlock = false;
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back for this thread during the call, and the
+  // one the call raised on a closed connection is taken off again before it is let through.
+  sigset_t brokenPipe;
+  sigset_t previous;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+  off_t position = static_cast<off_t>(offset);
+  ssize_t n;
+  do {
+    n = sendfile(static_cast<int>(socket), static_cast<int>(handle_), &position, size);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+
+  if (n < 0 && error == EPIPE && !alreadyPending) {
+    const timespec noWait{};
+    while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) *wouldBlock = true;
   return n;
 }
 
