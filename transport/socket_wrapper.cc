@@ -215,17 +215,28 @@ int Tarn_SocketWrapper::SendNetMessage(const NetMessage& message) {
   return 1;
 }
 
+bool Tarn_SocketWrapper::PeekPayloadLength(std::uint32_t* payloadLength) const {
+  std::uint8_t header[2];
+  if (receiveQueue.Peek(header, 2) < 2) return false;
+  *payloadLength = header[0] | (std::uint32_t{header[1]} << 8);
+  return true;
+}
+
 int Tarn_SocketWrapper::ReceiveNetMessage(NetMessage& message) {
   PumpSendQueue();
   std::uint8_t scratch[kSocketChunkSize];
-  if (receiveQueue.FreeSpace() >= kSocketChunkSize) {
+  std::uint32_t payloadLength = 0;
+  bool haveHeader = PeekPayloadLength(&payloadLength);
+  // Whole frames already queued come out before the socket is read again, so that a close or a
+  // reset right behind them cannot drop them with the queue.
+  const bool decided = haveHeader && (payloadLength > kMaxPayload ||
+                                      receiveQueue.UsedSpace() >= payloadLength + kFrameHeaderSize);
+  if (!decided && receiveQueue.FreeSpace() >= kSocketChunkSize) {
     const int n = Receive(scratch, kSocketChunkSize);
     if (n > 0) receiveQueue.Write(scratch, static_cast<std::uint32_t>(n));
+    haveHeader = PeekPayloadLength(&payloadLength);
   }
-  if (receiveQueue.UsedSpace() < 2) return 0;
-  std::uint8_t header[2];
-  receiveQueue.Peek(header, 2);
-  const std::uint32_t payloadLength = header[0] | (std::uint32_t{header[1]} << 8);
+  if (!haveHeader) return 0;
   if (payloadLength > kMaxPayload) {
     // No record can hold it and the stream cannot be trusted past it: end the connection, so the
     // waiting code sees it dropped.

@@ -42,7 +42,10 @@ class Tarn_SocketWrapper {
   // has no room for it, in which case nothing is queued.
   int SendNetMessage(const NetMessage& message);
   // Takes one whole frame into message and returns 1, or returns 0 and leaves message untouched.
-  // A frame that announces more than kMaxPayload bytes ends the connection (see the .cc).
+  // Reads the socket (one recv of at most 8192 bytes, only while 8192 bytes are free in the queue)
+  // only when no whole frame is queued yet, so whole frames that arrived before the peer closed or
+  // reset the connection are all delivered before the state turns Closed. A frame that announces
+  // more than kMaxPayload bytes ends the connection: the queue is dropped and the state is Closed.
   int ReceiveNetMessage(NetMessage& message);
   void ResetReceiveQueue();
 
@@ -76,6 +79,8 @@ class Tarn_SocketWrapper {
   void OnConnected();
   void ApplySendBufferSize();
   void ApplyReceiveBufferSize();
+  // The length field of the frame at the head of the receive queue, when 2 bytes are queued.
+  bool PeekPayloadLength(std::uint32_t* payloadLength) const;
 
   platform::WakeSignal abort_;
 };
