@@ -27,7 +27,7 @@ inline constexpr char16_t kServerExchangeKeyFile[] = u"ServerExchangeKey.pem";
 
 // Outcomes of opening the container (TransferCipher::State).
 enum CipherState : int {
-  kCipherOpenFailed = 1,    // the open failed for a reason other than a missing or damaged container
+  kCipherOpenFailed = 1,    // the open failed, not for a missing or damaged container
   kCipherDeleteFailed = 2,  // a damaged container could not be deleted
   kCipherCreateFailed = 3,  // a new container could not be created
   kCipherOpen = 4,          // the container is open

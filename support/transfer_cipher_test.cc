@@ -341,7 +341,8 @@ TEST_F(CryptoApiVectors, OurBlobsMatchTheProvidersFormats) {
   Bytes exported;
   ASSERT_EQ(ExportPublicKeyBlob(*privateKey_, exported), 1);
   EXPECT_EQ(exported, publicBlob);
-  for (const char* name : {"keypair/peer_exchange.publickeyblob", "keypair/sender_own.publickeyblob"}) {
+  for (const char* name :
+       {"keypair/peer_exchange.publickeyblob", "keypair/sender_own.publickeyblob"}) {
     SCOPED_TRACE(name);
     const auto imported = ImportPublicKeyBlob(Read(name));
     ASSERT_NE(imported, nullptr);
@@ -386,7 +387,8 @@ TEST_F(CryptoApiVectors, ProviderBlobsUnwrapToTheirKeysAndDecryptTheImportersCip
       {"wine_simpleblobs/rc4_3.simpleblob", "55a62b8904", "wine_simpleblobs/rc4_3.import_ct.bin"},
       {"wine_simpleblobs/rc4_4.simpleblob", "975140867c", "wine_simpleblobs/rc4_4.import_ct.bin"},
       {"python_simpleblobs/py_raw.simpleblob", "0123456789", "python_simpleblobs/py_raw.ct.bin"},
-      {"python_simpleblobs/py_pkcs1.simpleblob", "a1b2c3d4e5", "python_simpleblobs/py_pkcs1.ct.bin"},
+      {"python_simpleblobs/py_pkcs1.simpleblob", "a1b2c3d4e5",
+       "python_simpleblobs/py_pkcs1.ct.bin"},
       {"python_simpleblobs/openssl_cli.simpleblob", "0f1e2d3c4b",
        "python_simpleblobs/openssl_cli.ct.bin"},
       // A 56-bit key has no salt.

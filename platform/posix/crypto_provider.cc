@@ -176,7 +176,9 @@ std::string KeyFolder() {
 
 // The container's file name, or false for a name that cannot be one.
 bool ContainerFileName(std::u16string_view name, std::string& out) {
-  if (name.empty() || name.size() > 255 || name.front() == u'.' || !IsValidUtf16(name)) return false;
+  if (name.empty() || name.size() > 255 || name.front() == u'.' || !IsValidUtf16(name)) {
+    return false;
+  }
   for (const char16_t unit : name) {
     if (unit < 0x20 || unit == 0x7F || unit == u'/' || unit == u'\\') return false;
   }
@@ -313,7 +315,8 @@ bool HasConsistentFactors(EVP_PKEY* pkey) {
          BN_sub(less.get(), q, BN_value_one()) == 1 &&
          BN_mod(value.get(), d, less.get(), context.get()) == 1 &&
          BN_cmp(value.get(), parts[5].get()) == 0 &&
-         BN_mod_mul(value.get(), parts[6].get(), q, p, context.get()) == 1 && BN_is_one(value.get());
+         BN_mod_mul(value.get(), parts[6].get(), q, p, context.get()) == 1 &&
+         BN_is_one(value.get());
 }
 
 // An RSA pair of a usable size whose parts belong together: consistent factors, and a random
@@ -338,7 +341,8 @@ bool IsSoundRsaPair(EVP_PKEY* pkey) {
          EVP_PKEY_encrypt(context.get(), block.data(), &blockLength, probe, sizeof probe) == 1 &&
          EVP_PKEY_decrypt_init(context.get()) == 1 &&
          EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_decrypt(context.get(), back.data(), &backLength, block.data(), blockLength) == 1 &&
+         EVP_PKEY_decrypt(context.get(), back.data(), &backLength, block.data(),
+                          blockLength) == 1 &&
          backLength == sizeof probe && std::memcmp(back.data(), probe, sizeof probe) == 0;
 }
 
@@ -374,7 +378,8 @@ std::uint32_t StorePrivateKey(const std::string& path, EVP_PKEY* pkey, const cha
 }
 
 EVP_PKEY* GenerateRsaPair() {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kExchangeKeyBits));
+  EVP_PKEY* pkey =
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kExchangeKeyBits));
   if (pkey == nullptr) ERR_clear_error();
   return pkey;
 }
@@ -486,7 +491,8 @@ std::uint32_t AcquireKeyContainer(std::u16string_view name, std::uint32_t flags,
     return kNteBadKeyState;
   }
   if (length > kContainerMagicSize) {
-    state->pair = ParsePrivateKey(content.data() + kContainerMagicSize, length - kContainerMagicSize);
+    state->pair =
+        ParsePrivateKey(content.data() + kContainerMagicSize, length - kContainerMagicSize);
     if (state->pair == nullptr) {
       ERR_clear_error();
       return kNteBadKeyState;
@@ -561,7 +567,8 @@ std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
   }
   const BignumPtr modulus(BN_lebin2bn(blob.data() + 20, static_cast<int>(bits / 8), nullptr));
   const BignumPtr exponent(BN_new());
-  if (modulus == nullptr || exponent == nullptr || BN_set_word(exponent.get(), publicExponent) != 1) {
+  if (modulus == nullptr || exponent == nullptr ||
+      BN_set_word(exponent.get(), publicExponent) != 1) {
     return kNteNoMemory;
   }
   // The announced length must be the modulus's own, and a modulus is odd.
@@ -570,7 +577,8 @@ std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
   }
   OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
-  if (builder != nullptr && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, modulus.get()) == 1 &&
+  if (builder != nullptr &&
+      OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, modulus.get()) == 1 &&
       OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, exponent.get()) == 1) {
     params = OSSL_PARAM_BLD_to_param(builder);
   }
@@ -658,7 +666,8 @@ std::uint32_t EncryptTransfer(TransferKey& key, bool final, std::uint8_t* data,
     done += count;
   }
   // A final call ends the series: the next one starts from the first key stream byte again.
-  if (final && EVP_EncryptInit_ex2(state.context, nullptr, state.effective, nullptr, nullptr) != 1) {
+  if (final &&
+      EVP_EncryptInit_ex2(state.context, nullptr, state.effective, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return kNteFail;
   }
@@ -684,7 +693,8 @@ std::uint32_t UnwrapTransferKeyBlob(const CryptKey& privateKey, std::span<const 
   PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (context == nullptr || EVP_PKEY_decrypt_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_decrypt(context.get(), plain.data(), &plainLength, block.data(), block.size()) != 1 ||
+      EVP_PKEY_decrypt(context.get(), plain.data(), &plainLength, block.data(),
+                       block.size()) != 1 ||
       plainLength < kMinWrappedKeyBytes || plainLength > kMaxWrappedKeyBytes) {
     ERR_clear_error();
     return kNteBadData;

@@ -268,7 +268,8 @@ TEST_F(CryptoProviderTest, FailedStoreLeavesTheContainerWithoutPair) {
 TEST_F(CryptoProviderTest, NamesFlagsAndKeyFolderChoice) {
   std::unique_ptr<KeyContainer> container;
   for (const std::u16string& name :
-       {std::u16string(), std::u16string(u".hidden"), std::u16string(u"a/b"), std::u16string(u"a\\b"),
+       {std::u16string(), std::u16string(u".hidden"), std::u16string(u"a/b"),
+        std::u16string(u"a\\b"),
         std::u16string(u"tab\there"), std::u16string(u"zero\0unit", 9), std::u16string(256, u'k'),
         std::u16string(1, static_cast<char16_t>(0xD800))}) {
     EXPECT_EQ(AcquireKeyContainer(name, kCryptNewKeyset, container), kNteBadKeysetParam);
@@ -340,7 +341,12 @@ TEST_F(CryptoProviderTest, MalformedPublicKeyBlobsAreRefused) {
       {"bit length not whole bytes", changed(12, 0x04)},
       {"bit length of another size", changed(13, 0x04)},
       {"even exponent", changed(16, 0x00)},
-      {"exponent 1", [&] { Bytes b = good; b[16] = 1; b[17] = 0; b[18] = 0; b[19] = 0; return b; }()},
+      {"exponent 1", [&] {
+         Bytes b = good;
+         b[16] = 1;
+         b[17] = b[18] = b[19] = 0;
+         return b;
+       }()},
       {"modulus with an empty top byte", changed(good.size() - 1, 0x00)},
       {"even modulus", changed(20, static_cast<std::uint8_t>(good[20] & 0xFE))},
   };
@@ -443,7 +449,8 @@ TEST(Rc4Test, KeyStreamMatchesPublishedVectors) {
        "e74b0b9731227fd37c0ec08a47ddd8b8"},
       {"0102030405060708", "97ab8a1bf0afb96132f2f67258da15a8", "9636ebc9841926f4f7d1f362bddf6e18",
        "3fb46e2c8f0f068edce8cdcd7dfc5862"},
-      {"0102030405060708090a", "ede3b04643e586cc907dc21851709902", "3cfd6cb58ee0fdde640176ad0000044d",
+      {"0102030405060708090a", "ede3b04643e586cc907dc21851709902",
+       "3cfd6cb58ee0fdde640176ad0000044d",
        "08b6be45124a43e2eb77953f84dc8553"},
       {"0102030405060708090a0b0c0d0e0f10", "9ac7cc9a609d1ef7b2932899cde41b97",
        "065902e4b620f6cc36c8589f66432f2b", "a36a4c301ae8ac13610ccbc12256cacc"},
