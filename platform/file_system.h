@@ -109,8 +109,8 @@ struct WriteResult {
 };
 
 // A file opened for positioned writes: created when missing, its contents kept when present
-// (never truncated). Each write goes to the file at once, unbuffered. One object belongs to one
-// thread at a time. Destruction closes the file.
+// (never truncated). Each write goes to the file at once, unbuffered. Other processes are not
+// kept out of the file. One object belongs to one thread at a time. Destruction closes the file.
 class WritableFile {
  public:
   WritableFile() = default;
