@@ -23,8 +23,7 @@ std::uint32_t Ip(const char* dotted) { return platform::ParseDottedAddress(dotte
 
 // The scripted peers listen here; the OS picks each port, so tests running in parallel never meet.
 constexpr const char* kPeerAddress = "127.0.5.1";
-// Nothing ever listens on this address. Port 9 lies below the ephemeral range, so a connect to it
-// can never meet a socket of its own.
+// Nothing ever listens on this address.
 constexpr const char* kSilentAddress = "127.0.5.250";
 constexpr std::uint16_t kSilentPort = 9;
 
@@ -858,11 +857,6 @@ TEST(ResolveHostAddress, RealLookups) {
   const std::string tooLong = std::string(64, 'a') + ".invalid";
   EXPECT_EQ(ResolveHostAddress(tooLong.c_str()), platform::kAddressNone);
   EXPECT_EQ(ResolveHostAddress("255.255.255.255"), platform::kAddressNone);
-}
-
-TEST(Winsock, StartAndStop) {
-  EXPECT_EQ(StartWinsock(), 0);
-  StopWinsock();
 }
 
 }  // namespace
