@@ -132,7 +132,7 @@ std::string HelpText() {
       "  --key FILE               the key-exchange private key (as made by --make-exchange-key)\n"
       "  --log FILE               append the log to FILE instead of standard error\n"
       "  --idle-timeout SECONDS   close a connection that makes no progress this long (default 60)\n"
-      "  --max-connections N      connections beyond N at once are closed at once (default 4096)\n"
+      "  --max-connections N      serve at most N connections at once; more wait (default 4096)\n"
       "  --make-exchange-key DIR  write a new key pair: DIR/ServerExchangeKey.pem (private, mode 0600)\n"
       "                           and DIR/ServerExchangeKey.blob (the public key for clients), print\n"
       "                           the orrery-reg command that installs it on a client, and exit\n"

@@ -91,6 +91,7 @@ class ServerCore {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   std::int64_t nextSweepMs_ = 0;
   std::int64_t acceptResumeMs_ = -1;
+  bool atLimit_ = false;
 };
 
 bool ServerCore::Fail(std::string* error, std::string text) {
@@ -201,7 +202,7 @@ void ServerCore::Run() {
     FireTimers();
     if (acceptResumeMs_ >= 0 && context_.nowMs >= acceptResumeMs_) {
       acceptResumeMs_ = -1;
-      poller_.Modify(listener_, kListenerToken, platform::kPollReadable);
+      if (!atLimit_) poller_.Modify(listener_, kListenerToken, platform::kPollReadable);
     }
     if (context_.nowMs >= nextSweepMs_) SweepIdle();
   }
@@ -218,6 +219,17 @@ int ServerCore::NextTimeoutMs() const {
 
 void ServerCore::AcceptConnections() {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
+    // At the limit, further clients wait in the listen queue rather than being closed: a client
+    // whose query is dropped asks again at once, which would only add to the load.
+    if (sessions_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
+      if (!atLimit_) {
+        log_.Line("connection limit of " + std::to_string(options_.maxConnections) +
+                  " reached, new connections wait until one closes");
+        atLimit_ = true;
+        poller_.Modify(listener_, kListenerToken, 0);
+      }
+      return;
+    }
     std::uint32_t address = 0;
     std::uint16_t port = 0;
     const platform::SocketHandle socket = platform::AcceptConnection(listener_, &address, &port);
@@ -234,10 +246,6 @@ void ServerCore::AcceptConnections() {
       return;
     }
     auto session = std::make_unique<ClientSession>(socket, address, port, context_.nowMs);
-    if (sessions_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
-      log_.Line(session->Peer() + " refused: " + std::to_string(sessions_.size()) + " connections already open");
-      continue;
-    }
     if (platform::SetNonBlocking(socket, true) != 0) {
       log_.Line(session->Peer() + " refused: cannot make the socket non-blocking");
       continue;
@@ -271,6 +279,10 @@ void ServerCore::Remove(std::uint64_t token) {
   if (found == sessions_.end()) return;
   poller_.Remove(found->second.session->Socket());
   sessions_.erase(found);
+  if (atLimit_ && sessions_.size() < static_cast<std::size_t>(options_.maxConnections)) {
+    atLimit_ = false;
+    if (acceptResumeMs_ < 0) poller_.Modify(listener_, kListenerToken, platform::kPollReadable);
+  }
 }
 
 void ServerCore::FireTimers() {

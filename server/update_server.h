@@ -41,7 +41,7 @@ struct ServerOptions {
   std::function<void(std::string_view line)> logSink;
   FaultOptions faults;
   int idleTimeoutMs = 60000;  // close a connection after this long without any progress
-  int maxConnections = 4096;  // connections beyond this many at once are closed at once
+  int maxConnections = 4096;  // connections beyond this many wait in the listen queue
 };
 
 // Error codes in the download answers (types 4 and 25). Documented for operators in --help.

@@ -351,30 +351,26 @@ TEST_F(UpdateServerTest, AThousandClientsAtOnce) {
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5000)) << "client " << i;
 }
 
-TEST_F(UpdateServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(UpdateServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
   ServerOptions options;
   options.maxConnections = 2;
   StartServer(options);
   RawTestClient first, second, third;
   Connect(first);
   Connect(second);
-  ASSERT_TRUE(first.SendFrame(kTypePing));
   TestFrame answer;
-  ASSERT_TRUE(first.ReadFrame(&answer));
-  ASSERT_TRUE(second.SendFrame(kTypePing));
-  ASSERT_TRUE(second.ReadFrame(&answer));
-  Connect(third);
-  EXPECT_TRUE(third.ClosedWithin(2000));
-  EXPECT_TRUE(WaitForLogLine("refused: 2 connections"));
-  // Room again once a client has gone.
-  first.Close();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    RawTestClient fourth;
-    Connect(fourth);
-    if (fourth.SendFrame(kTypePing) && fourth.ReadFrame(&answer, 200)) return;
-    platform::SleepMilliseconds(10);
+  for (RawTestClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->SendFrame(kTypePing));
+    ASSERT_TRUE(client->ReadFrame(&answer));
   }
-  ADD_FAILURE() << "no room after a client left";
+  // The third is queued by the system but not taken: no answer, and no close either.
+  Connect(third);
+  ASSERT_TRUE(third.SendFrame(kTypePing));
+  EXPECT_TRUE(third.SilentFor(300));
+  EXPECT_TRUE(WaitForLogLine("connection limit of 2 reached"));
+  first.Close();
+  ASSERT_TRUE(third.ReadFrame(&answer));
+  EXPECT_EQ(answer.type, kTypePing);
 }
 
 TEST_F(UpdateServerTest, StartReportsWhatIsWrong) {
