@@ -340,7 +340,6 @@ TEST(SocketWrapper, PartlyTakenChunksStayAtTheHeadAndGoOutInOrder) {
   std::binary_semaphore startReading(0);
   Bytes received;
   peer.Serve([&](platform::SocketHandle c) {
-    platform::SetReceiveBufferSize(c, 4096);
     Await(startReading);
     received = ReadToEnd(c);
     platform::CloseSocket(c);
