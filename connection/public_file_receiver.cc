@@ -72,6 +72,12 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
       }
       platform::SleepMilliseconds(1);
     }
+    // A server that keeps the queue full would otherwise hold off a cancel until the file is done.
+    if (connection.TakeCancel()) {
+      LogLine(connection, u"Operation cancelled");
+      file.Close();
+      return Failure;
+    }
     if (data.type == kMsgFileData) {
       const std::uint32_t offset = PayloadWord(data, 0);
       std::uint32_t length = PayloadWord(data, 4);

@@ -38,6 +38,8 @@ struct Plan {
 struct PublicPeer {
   explicit PublicPeer(std::uint8_t last, std::vector<std::uint8_t> contents, std::uint32_t chunk)
       : peer(last), file(std::move(contents)), chunkBytes(chunk) {}
+  // The peer's thread reads the members below: it must end before they go.
+  ~PublicPeer() { peer.Stop(); }
 
   void Start(std::vector<Plan> connectionPlans) {
     plans = std::move(connectionPlans);
@@ -90,7 +92,9 @@ struct PublicPeer {
       std::memcpy(payload.data(), &claimed, 4);
       std::memcpy(payload.data() + 4, &length, 4);
       std::memcpy(payload.data() + 8, file.data() + at, n);
-      socket.SendFrame(kMsgFileData, payload.data(), static_cast<std::uint16_t>(payload.size()));
+      if (!socket.SendFrame(kMsgFileData, payload.data(), static_cast<std::uint16_t>(payload.size()))) {
+        return;
+      }
     }
   }
 
@@ -303,6 +307,46 @@ TEST(PublicFileReceiver, CancelDuringTheDataKeepsWhatArrived) {
   ASSERT_EQ(bytes.size(), 3000u);
   EXPECT_NE(client.LogText().find("Operation cancelled"), std::string::npos);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), server.file.begin()));
+}
+
+TEST(PublicFileReceiver, CancelIsSeenWhileDataKeepsComing) {
+  TempFolder folder(u"public-flood");
+  // Every frame is ready before the first is sent, and they go out in large blocks, so the client
+  // always has a whole frame waiting.
+  const std::uint32_t fileBytes = 96 * 1024 * 1024;
+  std::vector<std::uint8_t> frames;
+  frames.reserve(fileBytes + fileBytes / 512 + 64);
+  for (std::uint32_t at = 0; at < fileBytes; at += kMaxFileDataBytes) {
+    const std::uint32_t n = std::min(kMaxFileDataBytes, fileBytes - at);
+    const std::uint16_t length = static_cast<std::uint16_t>(8 + n);
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                    kMsgFileData, 0};
+    frames.insert(frames.end(), header, header + 4);
+    frames.insert(frames.end(), reinterpret_cast<const std::uint8_t*>(&at),
+                  reinterpret_cast<const std::uint8_t*>(&at) + 4);
+    frames.insert(frames.end(), reinterpret_cast<const std::uint8_t*>(&n),
+                  reinterpret_cast<const std::uint8_t*>(&n) + 4);
+    frames.resize(frames.size() + n, static_cast<std::uint8_t>(at >> 12));
+  }
+  TestPeer peer(56);
+  peer.Start([&](PeerSocket& socket, int) {
+    Frame request;
+    if (!socket.ReadFrame(request)) return;
+    socket.SendWords(kMsgDownloadResponse, 0, fileBytes);
+    for (std::size_t at = 0; at < frames.size(); at += 1 << 20) {
+      if (!socket.SendRaw(frames.data() + at, std::min<std::size_t>(1 << 20, frames.size() - at))) return;
+    }
+  });
+  ServerConnection connection(peer.Address(), peer.Port());
+  const std::u16string path = folder.File(u"file.bin");
+  PublicFileRequest request = RequestFor(u"file.bin");
+  connection.RequestPublicFile(request, path.c_str(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return connection.GetReceivedBytes() > 4 * 1024 * 1024; }));
+  connection.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return connection.GetStatus() != Pending; }, 2000));
+  EXPECT_EQ(connection.GetStatus(), Failed);
+  EXPECT_LT(connection.GetReceivedBytes(), fileBytes);
+  peer.Stop();
 }
 
 TEST(PublicFileReceiver, UnopenableLocalFileEndsTheRequest) {

@@ -197,6 +197,35 @@ TEST_F(RealServerTest, PublicDownloadsSurviveFaults) {
     }
 }
 
+TEST_F(RealServerTest, CancelAndDestructionWhileDataFlows) {
+  TempFolder folder(u"real-flow");
+  ServedTree tree(folder, 64 * 1024 * 1024);
+  ASSERT_TRUE(tree.written);
+  RealServer server(100, folder);
+  ASSERT_TRUE(server.started) << server.error;
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    SCOPED_TRACE(streamed != 0 ? "streamed" : "message-based");
+    const std::u16string path = folder.File(streamed != 0 ? u"cancelled-s.bin" : u"cancelled-m.bin");
+    {
+      ServerConnection connection(server.address, server.Port());
+      PublicFileRequest request = PublicRequest(u"Brindle\\Brindle.dll");
+      connection.RequestPublicFile(request, path.c_str(), streamed);
+      ASSERT_TRUE(WaitUntil([&] { return connection.GetReceivedBytes() > 1024 * 1024; }));
+      connection.Cancel();
+      ASSERT_TRUE(WaitUntil([&] { return connection.GetStatus() != Pending; }, 2000));
+      EXPECT_EQ(connection.GetStatus(), Failed);
+      EXPECT_LT(connection.GetReceivedBytes(), tree.contents.size());
+    }
+    auto connection = std::make_unique<ServerConnection>(server.address, server.Port());
+    PublicFileRequest request = PublicRequest(u"Brindle\\Brindle.dll");
+    connection->RequestPublicFile(request, path.c_str(), streamed);
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetReceivedBytes() > 1024 * 1024; }));
+    const std::int64_t start = platform::MonotonicNanoseconds();
+    connection.reset();
+    EXPECT_LT((platform::MonotonicNanoseconds() - start) / 1000000, 1000);
+  }
+}
+
 TEST_F(RealServerTest, RefusedRequestsAreLoggedWithTheirCode) {
   TempFolder folder(u"real-refused");
   {

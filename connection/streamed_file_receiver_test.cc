@@ -48,6 +48,8 @@ struct Seen {
 struct StreamPeer {
   StreamPeer(std::uint8_t last, std::vector<std::uint8_t> contents)
       : peer(last), file(std::move(contents)) {}
+  // The peer's thread reads the members below: it must end before they go.
+  ~StreamPeer() { peer.Stop(); }
 
   void Start(std::vector<Plan> connectionPlans) {
     plans = std::move(connectionPlans);
