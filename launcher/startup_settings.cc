@@ -11,11 +11,13 @@
 #include "support/registry_store.h"
 #include "support/text_format.h"
 
+// Both come from the build settings (launcher/CMakeLists.txt); a compile outside the build, such
+// as a syntax check, knows no default server and no key.
 #ifndef ORRERY_DEFAULT_SERVER_NAME
-#error "the build passes ORRERY_DEFAULT_SERVER_NAME"
+#define ORRERY_DEFAULT_SERVER_NAME ""
 #endif
 #ifndef ORRERY_PUBLISHER_KEY_HEX
-#error "the build passes ORRERY_PUBLISHER_KEY_HEX"
+#define ORRERY_PUBLISHER_KEY_HEX ""
 #endif
 
 namespace {

@@ -155,7 +155,12 @@ void LauncherTest::SetUp() {
 }
 
 void LauncherTest::TearDown() {
-  for (auto& server : servers_) server->Kill();
+  for (auto& server : servers_) {
+    server->Kill();
+    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error: "}) {
+      EXPECT_EQ(server->Log().find(report), std::string::npos) << server->Log();
+    }
+  }
   platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", nullptr);
 }
 
@@ -239,6 +244,11 @@ RunResult LauncherTest::Finish(platform::ChildProcess& child, int timeoutMs) {
   }
   result.out = child.StandardOutput();
   result.err = child.StandardError();
+  // Under the sanitizer builds a report in the launcher fails the test, whatever its exit status.
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error: "}) {
+    EXPECT_EQ(result.err.find(report), std::string::npos) << result.err;
+  }
   return result;
 }
 

@@ -199,12 +199,16 @@ TEST_F(UpdateCheckTest, AServerLostBetweenTheTwoQueriesIsReportedAsUnreachable) 
   InstallLocal(edition1_);
   Serve(edition2_);
   TrustPublisher();
-  ServerProcess& server = StartServer({"--fault-delay", "1500"});
-
+  // Each answer comes a second after the communicating dialog has shown (about 3 s). The server
+  // dies while the second dialog shows: the first answer has certainly been taken by then (a
+  // server that closes right after its answer may cost the client that answer).
+  ServerProcess& server = StartServer({"--fault-delay", "4000"});
   platform::ChildProcess launcher;
-  ASSERT_TRUE(StartLauncher(launcher, server.Address()));
-  // The first answer has gone out; the second query is held back by the delay when the server dies.
+  ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "console"));
+  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000)) << launcher.StandardError();
   ASSERT_TRUE(server.WaitForLog("CRC ", 60000));
+  const std::size_t mark = launcher.StandardError().size();
+  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000, mark)) << launcher.StandardError();
   server.Kill();
   const RunResult run = Finish(launcher);
 
