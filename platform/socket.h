@@ -144,6 +144,10 @@ int SocketReadSome(SocketHandle socket, void* buffer, int size);
 // peer has closed. 1 readable, 0 timed out, -1 failed.
 int WaitReadable(SocketHandle socket, int timeoutMs);
 
+// Waits up to timeoutMs milliseconds (-1: without limit) until the socket can take more bytes to
+// send (or has failed, which the next send reports). 1 writable, 0 timed out, -1 failed.
+int WaitWritable(SocketHandle socket, int timeoutMs);
+
 // Ends the sending direction (the peer reads an orderly close). 0 on success, -1 on failure.
 int ShutdownSend(SocketHandle socket);
 

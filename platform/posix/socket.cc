@@ -142,6 +142,19 @@ int GetAddress(bool peer, SocketHandle socket, std::uint32_t* address, std::uint
   return 0;
 }
 
+int WaitFor(SocketHandle socket, short events, int timeoutMs) {
+  pollfd p{Fd(socket), events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) {
+      if ((p.revents & POLLNVAL) != 0) return FailWithCode(kErrorNotSocket, -1);
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno != EINTR) return FailWithErrno(-1);
+  }
+}
+
 }  // namespace
 
 int LastSocketError() { return lastError; }
@@ -307,18 +320,9 @@ int SocketReadSome(SocketHandle socket, void* buffer, int size) {
   }
 }
 
-int WaitReadable(SocketHandle socket, int timeoutMs) {
-  pollfd p{Fd(socket), POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, timeoutMs);
-    if (n > 0) {
-      if ((p.revents & POLLNVAL) != 0) return FailWithCode(kErrorNotSocket, -1);
-      return 1;
-    }
-    if (n == 0) return 0;
-    if (errno != EINTR) return FailWithErrno(-1);
-  }
-}
+int WaitReadable(SocketHandle socket, int timeoutMs) { return WaitFor(socket, POLLIN, timeoutMs); }
+
+int WaitWritable(SocketHandle socket, int timeoutMs) { return WaitFor(socket, POLLOUT, timeoutMs); }
 
 int ShutdownSend(SocketHandle socket) {
   if (::shutdown(Fd(socket), SHUT_WR) != 0) return FailWithErrno(-1);

@@ -96,6 +96,21 @@ TEST(Socket, ConnectedPairCarriesBytesBothWaysAndEndsInOrder) {
   CloseSocket(client);
 }
 
+TEST(Socket, WaitWritableTellsWhenTheSendBufferIsFull) {
+  Listener l;
+  const SocketHandle client = Connected(l);
+  const SocketHandle server = AcceptConnection(l.socket, nullptr, nullptr);
+  EXPECT_EQ(WaitWritable(client, 0), 1);
+  ASSERT_EQ(SetNonBlocking(client, true), 0);
+  const std::string block(65536, 'x');
+  while (SocketSendSome(client, block.data(), static_cast<int>(block.size())) > 0) {
+  }
+  EXPECT_EQ(LastSocketError(), kErrorWouldBlock);
+  EXPECT_EQ(WaitWritable(client, 0), 0);
+  CloseSocket(server);
+  CloseSocket(client);
+}
+
 TEST(Socket, SendingToAResetPeerFailsWithoutASignal) {
   Listener l;
   const SocketHandle client = Connected(l);
