@@ -374,7 +374,8 @@ void ClientSession::AnswerSecureRequest(const std::uint8_t* payload, std::uint32
     return;
   }
   if (request.kind != kDownloadKindSecure) {
-    Log(context, what + " of kind " + std::to_string(request.kind) + ": " +
+    Log(context, what + " of kind " + std::to_string(request.kind) + " (game " + std::to_string(request.game) +
+                     ", version " + std::to_string(request.version) + "): " +
                      ErrorText(kServerErrUnsupportedKind, DescribeServerError(kServerErrUnsupportedKind)));
     SendAnswer(kTypeStreamedResponse, kServerErrUnsupportedKind, 0);
     return;

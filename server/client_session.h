@@ -113,7 +113,6 @@ class ClientSession {
   void ReleaseBuffer();
   void Close(SessionContext& context, const std::string& reason);
   void Log(SessionContext& context, const std::string& text) const;
-  bool Faulted() const { return faulted_; }
 
   platform::SocketHandle socket_;
   std::string peer_;

@@ -137,6 +137,7 @@ TEST_F(SecureDownloadTest, UnreadableOrUnservedRequestsGetErrorCodes) {
     EXPECT_EQ(response.U32(0), c.error) << c.what;
     EXPECT_EQ(response.U32(4), 0u) << c.what;
   }
+  EXPECT_FALSE(LogLinesWith("secure download of kind 1 (game 0, version -1): error 7").empty());
   // The secure folder is not reachable by public requests.
   RawTestClient client;
   Connect(client);
