@@ -88,12 +88,12 @@ TEST_F(FaultInjectionTest, StallKeepsTheConnectionWithoutSending) {
 
 TEST_F(FaultInjectionTest, DelayHoldsTheAnswer) {
   FaultOptions faults;
-  faults.delayMs = 400;
+  faults.delayMs = 1000;
   StartWithFaults(faults);
   RawTestClient client;
   Connect(client);
   ASSERT_TRUE(client.SendFrame(kTypePing));
-  EXPECT_TRUE(client.SilentFor(200));
+  EXPECT_TRUE(client.SilentFor(300));
   TestFrame answer;
   ASSERT_TRUE(client.ReadFrame(&answer, 5000));
   EXPECT_EQ(answer.type, kTypePing);
