@@ -2,6 +2,7 @@
 // whether the portal library may run.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,10 @@ TEST_F(UpdateCheckTest, FreshInstallDownloadsVerifiesAndRunsThePortal) {
   ASSERT_LT(static_cast<std::int32_t>(crc), 0);
   const std::vector<LogLine> log = CheckedLog();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_TRUE(log[0].message.starts_with("Exe Built: ")) << log[0].message;
+  // The build stamp as the compiler writes it: "Oct  7 2010 - 19:10:37".
+  EXPECT_TRUE(std::regex_match(log[0].message,
+                               std::regex(R"(Exe Built: [A-Z][a-z]{2} [ 123]\d \d{4} - [0-2]\d:[0-5]\d:[0-5]\d)")))
+      << log[0].message;
   EXPECT_TRUE(log[1].empty);
   EXPECT_EQ(log[2].message, "Client started");
   EXPECT_EQ(log.back().empty, true);
