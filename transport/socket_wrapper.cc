@@ -266,6 +266,7 @@ void Tarn_SocketWrapper::AbortConnect() { abort_.Raise(); }
 void Tarn_SocketWrapper::ClearAbort() { abort_.Clear(); }
 
 std::uint32_t ResolveHostAddress(const char* host) {
+  if (host == nullptr) return platform::kAddressNone;
   const std::uint32_t dotted = platform::ParseDottedAddress(host);
   if (dotted != platform::kAddressNone) return dotted;
   const HostLookup lookup = hostLookup.load();

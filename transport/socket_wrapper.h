@@ -29,10 +29,11 @@ class Tarn_SocketWrapper {
   Tarn_SocketWrapper& operator=(const Tarn_SocketWrapper&) = delete;
 
   // Connects to address (network byte order) and port (host byte order); expects no socket to be
-  // held. Returns 1 when connected (or reported in progress), 0 when the connect failed or was
-  // aborted; the state is Connected, Connecting or Closed accordingly.
+  // held. The state is Connecting meanwhile. Returns 1 when connected (state Connected), 0 when the
+  // connect failed or was aborted (state Closed); it never returns with a connect still under way.
   int ConnectTo(std::uint32_t addressNetworkOrder, std::uint16_t port);
-  // 1 when Connected, possibly just now (a connect in progress that has completed); never waits.
+  // 1 when Connected, possibly just now: with the state Connecting, a connect under way on `socket`
+  // that has succeeded completes the connection. Never waits.
   int IsConnected();
   // Ends the connection in order (drains what the peer still sends, at most 10 ms), closes the
   // socket and drops both queues. Without a socket it only sets the state to Closed.
