@@ -41,6 +41,16 @@ class ReadOnlyFile {
   // 0 at or beyond the end, or -1 when the read failed.
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
 
+  // Reads consecutive bytes from byte `offset` on into the pieces in turn, with one read of the
+  // system. Returns the bytes read into all of them (fewer near the end), 0 at or beyond the end,
+  // or -1 when the read failed. At most kMaxReadPieces pieces.
+  struct Piece {
+    void* data;
+    std::size_t size;
+  };
+  static constexpr std::size_t kMaxReadPieces = 64;
+  std::int64_t ReadAtInto(std::uint64_t offset, std::span<const Piece> pieces);
+
   // Sends up to `size` bytes from byte `offset` on straight to a connected, non-blocking socket,
   // without copying them through the caller. Returns the bytes the socket took; 0 at or beyond
   // the end of the file; -1 when nothing could be sent, with *wouldBlock telling whether that was

@@ -489,32 +489,43 @@ bool ClientSession::AppendFrame(std::uint16_t type, const void* payload, std::ui
   return true;
 }
 
-bool ClientSession::Refill(SessionContext& context) {
-  if (!file_ || streamed_ || phase_ != Phase::kAnswering || next_ >= cut_) return false;
-  // One read for as many data messages as the buffer holds, then cut into messages.
-  const std::uint32_t frames = (kOutBufferBytes - outTail_) / kMaxFrameBytes;
-  const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t{frames} * kServerChunkBytes, cut_ - next_);
-  if (context.staging.size() < want) context.staging.resize(kOutBufferBytes);
-  const std::int64_t got = file_->ReadAt(next_, context.staging.data(), static_cast<std::size_t>(want));
+std::uint32_t ClientSession::BuildDataFrames(SessionContext& context) {
+  if (!file_ || streamed_ || phase_ != Phase::kAnswering || next_ >= cut_) return 0;
+  // One read of the system fills the data areas of as many messages as the buffer holds.
+  const std::uint32_t capacity = static_cast<std::uint32_t>(context.frames.size() / kMaxFrameBytes);
+  platform::ReadOnlyFile::Piece pieces[platform::ReadOnlyFile::kMaxReadPieces];
+  std::size_t count = 0;
+  for (std::uint64_t at = next_; at < cut_ && count < capacity && count < std::size(pieces); ++count) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kServerChunkBytes, cut_ - at));
+    pieces[count] = {context.frames.data() + count * kMaxFrameBytes + kFrameHeaderBytes + 8, n};
+    at += n;
+  }
+  const std::int64_t got = file_->ReadAtInto(next_, std::span(pieces, count));
   if (got <= 0) {
     Close(context, "the file could not be read at offset " + std::to_string(next_) + " (changed while sent?)");
-    return false;
+    return 0;
   }
-  for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(got);) {
-    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kServerChunkBytes, got - done));
-    std::uint8_t payload[8];
-    StoreU32(payload, static_cast<std::uint32_t>(next_));
-    StoreU32(payload + 4, n);
-    std::uint8_t* frame = out_.get() + outTail_;
+  std::uint32_t built = 0;
+  std::uint64_t left = static_cast<std::uint64_t>(got);
+  for (std::size_t i = 0; i < count && left > 0; ++i) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pieces[i].size, left));
+    std::uint8_t* frame = context.frames.data() + i * kMaxFrameBytes;
     StoreU16(frame, static_cast<std::uint16_t>(8 + n));
     StoreU16(frame + 2, kTypeFileData);
-    std::memcpy(frame + kFrameHeaderBytes, payload, sizeof payload);
-    std::memcpy(frame + kFrameHeaderBytes + 8, context.staging.data() + done, n);
-    outTail_ += kFrameHeaderBytes + 8 + n;
+    StoreU32(frame + kFrameHeaderBytes, static_cast<std::uint32_t>(next_));
+    StoreU32(frame + kFrameHeaderBytes + 4, n);
+    built = static_cast<std::uint32_t>(i * kMaxFrameBytes) + kFrameHeaderBytes + 8 + n;
     next_ += n;
-    done += n;
+    left -= n;
   }
-  return true;
+  return built;
+}
+
+void ClientSession::KeepUnsent(const std::uint8_t* bytes, std::uint32_t count) {
+  if (!out_) out_ = std::make_unique<std::uint8_t[]>(kOutBufferBytes);
+  std::memcpy(out_.get(), bytes, count);
+  outHead_ = 0;
+  outTail_ = count;
 }
 
 bool ClientSession::StreamFromFile(SessionContext& context, std::uint64_t* sent) {
@@ -546,32 +557,45 @@ bool ClientSession::StreamFromFile(SessionContext& context, std::uint64_t* sent)
 void ClientSession::Pump(SessionContext& context) {
   std::uint64_t sent = 0;
   for (;;) {
-    if (outHead_ == outTail_) {
-      outHead_ = outTail_ = 0;
-      if (phase_ == Phase::kStreaming) {
-        if (!StreamFromFile(context, &sent)) return;
-        break;
+    if (outHead_ < outTail_) {
+      const int n = platform::SocketSendSome(socket_, out_.get() + outHead_, static_cast<int>(outTail_ - outHead_));
+      if (n <= 0) {
+        if (platform::LastSocketError() == platform::kErrorWouldBlock) {
+          wantWrite_ = true;
+        } else {
+          Close(context, file_ ? "connection lost at offset " + std::to_string(next_ - (outTail_ - outHead_))
+                               : std::string("connection lost before the answer was sent"));
+        }
+        return;
       }
-      if (!Refill(context)) break;
-    }
-    const int n = platform::SocketSendSome(socket_, out_.get() + outHead_, static_cast<int>(outTail_ - outHead_));
-    if (n > 0) {
       outHead_ += static_cast<std::uint32_t>(n);
+      if (outHead_ == outTail_) outHead_ = outTail_ = 0;
       sent += static_cast<std::uint64_t>(n);
       lastActivityMs_ = context.nowMs;
-      if (sent >= kSendBudgetBytes) {
+    } else if (phase_ == Phase::kStreaming) {
+      if (!StreamFromFile(context, &sent)) return;
+      break;
+    } else {
+      const std::uint32_t built = BuildDataFrames(context);
+      if (built == 0) break;
+      const int n = platform::SocketSendSome(socket_, context.frames.data(), static_cast<int>(built));
+      if (n < 0 && platform::LastSocketError() != platform::kErrorWouldBlock) {
+        Close(context, "connection lost at offset " + std::to_string(next_ - built));
+        return;
+      }
+      const std::uint32_t taken = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+      if (taken > 0) lastActivityMs_ = context.nowMs;
+      sent += taken;
+      if (taken < built) {
+        KeepUnsent(context.frames.data() + taken, built - taken);
         wantWrite_ = true;
         return;
       }
-      continue;
     }
-    if (platform::LastSocketError() == platform::kErrorWouldBlock) {
+    if (sent >= kSendBudgetBytes) {
       wantWrite_ = true;
       return;
     }
-    Close(context, file_ ? "connection lost at offset " + std::to_string(next_ - (outTail_ - outHead_))
-                         : std::string("connection lost before the answer was sent"));
-    return;
   }
   if (Finished()) return;
   wantWrite_ = false;

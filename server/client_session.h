@@ -36,6 +36,9 @@ class CrcCache {
   std::unordered_map<std::u16string, Entry> entries_;
 };
 
+// Bytes of SessionContext::frames: sixteen whole frames.
+inline constexpr std::size_t kSharedFrameBytes = 16 * kMaxFrameBytes;
+
 // What every session shares: set up by the server before the loop runs.
 struct SessionContext {
   const ServerOptions* options = nullptr;
@@ -44,8 +47,9 @@ struct SessionContext {
   CrcCache* crcCache = nullptr;
   int faultedSoFar = 0;  // requests that got the configured faults
   std::int64_t nowMs = 0;  // the loop's clock for this round
-  // File bytes on their way into data messages; one for all sessions, as they share one thread.
-  std::vector<std::uint8_t> staging;
+  // Data messages on their way to a socket: built here and sent at once, so that only what a
+  // socket does not take stays with its session. One for all sessions, as they share one thread.
+  std::vector<std::uint8_t> frames;
 };
 
 class ClientSession {
@@ -105,7 +109,8 @@ class ClientSession {
   void SendAnswer(std::uint16_t type, std::uint32_t error, std::uint32_t size);
 
   bool AppendFrame(std::uint16_t type, const void* payload, std::uint32_t length);
-  bool Refill(SessionContext& context);
+  std::uint32_t BuildDataFrames(SessionContext& context);
+  void KeepUnsent(const std::uint8_t* bytes, std::uint32_t count);
   bool StreamFromFile(SessionContext& context, std::uint64_t* sent);
   void Pump(SessionContext& context);
   void OnFlushed(SessionContext& context);
@@ -125,8 +130,8 @@ class ClientSession {
   std::uint32_t inLength_ = 0;
   bool peerClosed_ = false;
 
-  // Pending output: a fixed buffer, allocated while there are frames to send. The plain bytes of a
-  // stream go from the file to the socket without it.
+  // Pending output: answers, and data messages that the socket did not take at once. Allocated
+  // while needed. The plain bytes of a stream go from the file to the socket without it.
   std::unique_ptr<std::uint8_t[]> out_;
   std::uint32_t outHead_ = 0;
   std::uint32_t outTail_ = 0;

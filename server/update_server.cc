@@ -153,6 +153,7 @@ bool ServerCore::Start(std::string* error) {
   context_.exchangeKey = exchangeKey_.get();
   context_.crcCache = &crcCache_;
   context_.faultedSoFar = 0;
+  context_.frames.assign(update_server::kSharedFrameBytes, 0);
   stopRequested_ = false;
   log_.Line("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", serving '" +
             platform::ToUtf8(options_.servedFolder) + "'" +

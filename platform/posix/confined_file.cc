@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,17 @@ std::int64_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_
   ssize_t n;
   do {
     n = pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::int64_t ReadOnlyFile::ReadAtInto(std::uint64_t offset, std::span<const Piece> pieces) {
+  if (pieces.size() > kMaxReadPieces) return -1;
+  iovec vectors[kMaxReadPieces];
+  for (std::size_t i = 0; i < pieces.size(); ++i) vectors[i] = iovec{pieces[i].data, pieces[i].size};
+  ssize_t n;
+  do {
+    n = preadv(static_cast<int>(handle_), vectors, static_cast<int>(pieces.size()), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
 }
