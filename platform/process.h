@@ -71,6 +71,10 @@ class ChildProcess {
   // child has ended and its standard error holds no such text.
   bool WaitForErrorText(const std::string& text, int timeoutMs, std::size_t from = 0);
 
+  // Collects what the child has written so far, waiting up to timeoutMs for something to arrive.
+  // Answers whether the child still runs.
+  bool CollectOutput(int timeoutMs);
+
   // Sends the interrupt signal (what Ctrl-C sends on a terminal) to the child.
   void Interrupt();
 

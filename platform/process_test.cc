@@ -188,6 +188,7 @@ TEST(ChildProcessTest, WaitsForErrorTextThenInterruptsTheChild) {
   ASSERT_TRUE(child.Start("/bin/sh", {"-c", "echo first >&2; sleep 0.2; echo ready >&2; exec sleep 30"}, {}, "", &error))
       << error;
   ASSERT_TRUE(child.WaitForErrorText("ready", 10000));
+  EXPECT_TRUE(child.CollectOutput(20));
   const std::size_t mark = child.StandardError().size();
   EXPECT_FALSE(child.WaitForErrorText("ready", 50, mark));
   EXPECT_EQ(child.Wait(50), -1);
@@ -201,6 +202,7 @@ TEST(ChildProcessTest, KillEndsAChildAndDestructionReapsARunningOne) {
   ASSERT_TRUE(child.Start("/bin/sleep", {"30"}, {}, "", nullptr));
   child.Kill();
   EXPECT_EQ(child.Wait(10000), 128 + 9);
+  EXPECT_FALSE(child.CollectOutput(20));
   ChildProcess left;
   ASSERT_TRUE(left.Start("/bin/sleep", {"30"}, {}, "", nullptr));
 }

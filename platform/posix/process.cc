@@ -326,6 +326,16 @@ bool ChildProcess::WaitForErrorText(const std::string& text, int timeoutMs, std:
   }
 }
 
+bool ChildProcess::CollectOutput(int timeoutMs) {
+  if (state_->pid <= 0) return false;
+  if (state_->Reap(false)) {
+    state_->DrainAfterExit();
+    return false;
+  }
+  state_->Collect(timeoutMs);
+  return true;
+}
+
 void ChildProcess::Interrupt() {
   if (state_->pid > 0 && !state_->reaped) ::kill(state_->pid, SIGINT);
 }
