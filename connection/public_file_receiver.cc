@@ -95,14 +95,14 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
         const std::uint32_t room = fileSize > received ? fileSize - received : 0;
         if (length > room) length = room;
         ++packets;
-        file.Seek(offset);
+        // The chunk starts where the file ends, and an appending stream writes there whatever its
+        // position: no seek is needed, and the position after the write is known without asking.
         if (file.Write(data.payload + kFileDataHeaderBytes, length) != length) {
           LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
           file.Close();
           return Failure;
         }
-        const std::int64_t position = file.Tell();
-        received = position < 0 ? received + length : static_cast<std::uint32_t>(position);
+        received += length;
         connection.SetReceivedBytes(received);
       }
     }

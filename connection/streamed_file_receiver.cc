@@ -1,6 +1,9 @@
 #include "connection/streamed_file_receiver.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -41,9 +44,81 @@ bool FreeBytesNear(const char16_t* path, std::uint64_t& bytes) {
   return platform::QueryFreeBytes(folder, bytes);
 }
 
-// One transfer: the read side on two alternating buffers and the write of the other one. Writes
-// finish inside WriteAt on this platform; their outcome is kept until the next write phase takes
-// it, which is when a write counts as confirmed.
+// Busy waits are bounded by this long before a thread sleeps until woken: while data flows a
+// chunk comes every few microseconds, and a sleep and wake-up per chunk would cost more than it.
+constexpr std::int64_t kSpinNanoseconds = 50000;
+
+// Returns once ready(value) holds for the state's value.
+template <class Ready>
+void SpinThenWait(const std::atomic<int>& state, Ready ready) {
+  const std::int64_t end = platform::MonotonicNanoseconds() + kSpinNanoseconds;
+  for (;;) {
+    const int seen = state.load(std::memory_order_acquire);
+    if (ready(seen)) return;
+    if (platform::MonotonicNanoseconds() > end) state.wait(seen, std::memory_order_acquire);
+  }
+}
+
+// One file write at a time, carried out on a helper thread, so that the write of one chunk runs
+// while the next chunk is read: the overlap the two buffers are there for. Issue hands a write
+// over and returns at once; Wait returns its result once it has ended.
+class OverlappedWriter {
+ public:
+  explicit OverlappedWriter(platform::WritableFile& file) : file_(file) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  // Waits for a write under way, then ends the helper thread.
+  ~OverlappedWriter() {
+    if (state_.load(std::memory_order_acquire) == kIssued) Wait();
+    state_.store(kQuit, std::memory_order_release);
+    state_.notify_one();
+    thread_.join();
+  }
+  OverlappedWriter(const OverlappedWriter&) = delete;
+  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
+
+  // There must be no write under way.
+  void Issue(std::uint64_t offset, const std::uint8_t* data, std::uint32_t count) {
+    offset_ = offset;
+    data_ = data;
+    count_ = count;
+    state_.store(kIssued, std::memory_order_release);
+    state_.notify_one();
+  }
+
+  platform::WriteResult Wait() {
+    SpinThenWait(state_, [](int state) { return state != kIssued; });
+    return result_;
+  }
+
+ private:
+  enum : int { kIdle, kIssued, kDone, kQuit };
+
+  void Loop() {
+    for (;;) {
+      int state = kIdle;
+      SpinThenWait(state_, [&](int seen) {
+        state = seen;
+        return seen == kIssued || seen == kQuit;
+      });
+      if (state == kQuit) return;
+      result_ = file_.WriteAt(offset_, data_, count_);
+      state_.store(kDone, std::memory_order_release);
+      state_.notify_one();
+    }
+  }
+
+  platform::WritableFile& file_;
+  std::atomic<int> state_{kIdle};
+  std::uint64_t offset_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t count_ = 0;
+  platform::WriteResult result_;
+  std::thread thread_;
+};
+
+// One transfer: reads into the two buffers in turn, and writes each while the next is read. A
+// write counts (is confirmed) when the next write phase, or an exit that waits, has its result.
 class StreamTransfer {
  public:
   explicit StreamTransfer(ServerConnection& connection)
@@ -55,23 +130,24 @@ class StreamTransfer {
   enum class Exit { None, Done, Cancelled, Dropped, DroppedAfterWait, DiskFull };
 
   Exit Pass();
-  void ConfirmWrite();
+  // Waits for the write under way, if any, and counts the bytes it wrote.
+  platform::WriteResult ConfirmWrite();
+  // Ends the write under way (uncounted) and closes the file.
+  void CloseFile();
   HandlerResult Drop(bool afterDiskFull);
   std::uint32_t FileLength();
 
   ServerConnection& connection_;
   Tarn_SocketWrapper& socket_;
   platform::WritableFile file_;
+  std::unique_ptr<OverlappedWriter> writer_;
   std::uint32_t fileSize_ = 0;
   std::uint32_t writePosition_ = 0;
   std::uint8_t buffers_[2][kChunkBytes] = {};
   int current_ = 0;
   std::uint32_t bytesRead_ = 0;
-  bool readDone_ = false;
   std::uint64_t writtenThisRun_ = 0;
-  bool firstWrite_ = true;
-  bool writeUnconfirmed_ = false;
-  std::uint32_t lastWriteBytes_ = 0;
+  bool writeUnderWay_ = false;
   int phase_ = 0;
   int passes_ = 0;
   Stopwatch transferWatch_;
@@ -83,12 +159,22 @@ std::uint32_t StreamTransfer::FileLength() {
   return file_.Size(length) ? static_cast<std::uint32_t>(length) : 0;
 }
 
-void StreamTransfer::ConfirmWrite() {
-  if (!writeUnconfirmed_) return;
-  writeUnconfirmed_ = false;
-  writePosition_ += lastWriteBytes_;
-  writtenThisRun_ += lastWriteBytes_;
-  connection_.SetReceivedBytes(connection_.GetReceivedBytes() + lastWriteBytes_);
+platform::WriteResult StreamTransfer::ConfirmWrite() {
+  platform::WriteResult result;
+  result.status = platform::WriteStatus::Done;
+  if (!writeUnderWay_) return result;
+  writeUnderWay_ = false;
+  result = writer_->Wait();
+  writePosition_ += result.bytes;
+  writtenThisRun_ += result.bytes;
+  connection_.SetReceivedBytes(connection_.GetReceivedBytes() + result.bytes);
+  return result;
+}
+
+void StreamTransfer::CloseFile() {
+  writer_.reset();
+  writeUnderWay_ = false;
+  file_.Close();
 }
 
 StreamTransfer::Exit StreamTransfer::Pass() {
@@ -117,26 +203,21 @@ StreamTransfer::Exit StreamTransfer::Pass() {
       break;
     }
     default: {
-      if (!firstWrite_) ConfirmWrite();
+      const platform::WriteResult previous = ConfirmWrite();
+      if (previous.status == platform::WriteStatus::DiskFull) return Exit::DiskFull;
+      // After a short write the following chunks would land past a hole.
+      if (previous.status != platform::WriteStatus::Done) return Exit::Dropped;
       // Bytes past the announced size are not the file's.
       const std::uint32_t room = fileSize_ > writePosition_ ? fileSize_ - writePosition_ : 0;
       const std::uint32_t count = bytesRead_ < room ? bytesRead_ : room;
-      lastWriteBytes_ = 0;
       if (count != 0) {
-        const platform::WriteResult result =
-            file_.WriteAt(writePosition_, buffers_[current_], count);
-        if (result.status == platform::WriteStatus::DiskFull) return Exit::DiskFull;
-        lastWriteBytes_ = result.bytes;
-        writeUnconfirmed_ = true;
-        // A short write would leave a hole that the following chunks are written past.
-        if (result.status != platform::WriteStatus::Done) return Exit::DroppedAfterWait;
+        writer_->Issue(writePosition_, buffers_[current_], count);
+        writeUnderWay_ = true;
       } else {
-        writeUnconfirmed_ = true;
         // A read of nothing (the peer closed) found no data: do not spin on it.
         idle = bytesRead_ == 0;
       }
       current_ = 1 - current_;
-      firstWrite_ = false;
       phase_ = 0;
       break;
     }
@@ -156,7 +237,7 @@ StreamTransfer::Exit StreamTransfer::Pass() {
 HandlerResult StreamTransfer::Drop(bool afterDiskFull) {
   const std::uint32_t length = FileLength();
   LogLine(connection_, afterDiskFull ? u"Disk full" : u"Connection dropped");
-  file_.Close();
+  CloseFile();
   const std::uint32_t offset = connection_.GetReceivedBytes();
   connection_.ResendFromOffset(offset);
   LogLine(connection_,
@@ -173,6 +254,7 @@ HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
     LogLine(connection_, u"Could not open local file (%s)", connection_.LocalPath());
     return Failure;
   }
+  writer_ = std::make_unique<OverlappedWriter>(file_);
   // The server streams from the offset it was asked for, so writing resumes there; on every sound
   // path that is also the file's length, and after an interrupted write it overwrites the rest.
   writePosition_ = connection_.GetReceivedBytes();
@@ -191,12 +273,12 @@ HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
         LogLine(connection_, u"Received file in %.1f seconds : %.1f KB/s ... %.1f MB/s",
                 static_cast<double>(seconds), static_cast<double>(kilobytes),
                 static_cast<double>(megabytes));
-        file_.Close();
+        CloseFile();
         return Success;
       }
       case Exit::Cancelled:
         LogLine(connection_, u"Operation cancelled");
-        file_.Close();
+        CloseFile();
         return Failure;
       case Exit::DroppedAfterWait:
         ConfirmWrite();
