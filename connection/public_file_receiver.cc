@@ -1,6 +1,7 @@
 #include "connection/public_file_receiver.h"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -17,6 +18,51 @@ std::uint32_t PayloadWord(const NetMessage& message, std::uint32_t offset) {
   }
   return value;
 }
+
+// The local file, appended to through a block of its own, so that the data reaches the OS in
+// large writes rather than one per message. Bytes count as written once they are in the block, as
+// they would once in a stream's buffer; Flush and Close hand the rest on.
+class AppendFile {
+ public:
+  bool Open(const char16_t* path) { return stream_.Open(path, u"ab"); }
+
+  bool Append(const std::uint8_t* data, std::uint32_t count) {
+    if (used_ + count > kBlockBytes && !Drain()) return false;
+    std::memcpy(block_.get() + used_, data, count);
+    used_ += count;
+    return true;
+  }
+
+  std::int64_t Tell() const {
+    const std::int64_t position = stream_.Tell();
+    return position < 0 ? position : position + used_;
+  }
+
+  bool Flush() {
+    const bool drained = Drain();
+    return stream_.Flush() && drained;
+  }
+
+  // Hands on what is left; a failure here is reported by Flush beforehand where it matters.
+  void Close() {
+    Drain();
+    stream_.Close();
+  }
+
+ private:
+  static constexpr std::uint32_t kBlockBytes = 64 * 1024;
+
+  bool Drain() {
+    if (used_ == 0) return true;
+    const bool written = stream_.Write(block_.get(), used_) == used_;
+    used_ = 0;
+    return written;
+  }
+
+  platform::FileStream stream_;
+  std::unique_ptr<std::uint8_t[]> block_ = std::make_unique<std::uint8_t[]>(kBlockBytes);
+  std::uint32_t used_ = 0;
+};
 
 template <class... A>
 void LogLine(ServerConnection& connection, const char16_t* format, const A&... args) {
@@ -41,8 +87,8 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
 
   // Without the file the data would be taken and dropped, and every reconnection would fetch the
   // whole file again for nothing.
-  platform::FileStream file;
-  if (!file.Open(connection.LocalPath(), u"ab")) {
+  AppendFile file;
+  if (!file.Open(connection.LocalPath())) {
     LogLine(connection, u"Could not open local file (%s)", connection.LocalPath());
     return Failure;
   }
@@ -97,7 +143,7 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
         ++packets;
         // The chunk starts where the file ends, and an appending stream writes there whatever its
         // position: no seek is needed, and the position after the write is known without asking.
-        if (file.Write(data.payload + kFileDataHeaderBytes, length) != length) {
+        if (!file.Append(data.payload + kFileDataHeaderBytes, length)) {
           LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
           file.Close();
           return Failure;

@@ -360,6 +360,24 @@ TEST(PublicFileReceiver, UnopenableLocalFileEndsTheRequest) {
   EXPECT_NE(client.LogText().find("Could not open local file"), std::string::npos);
 }
 
+TEST(PublicFileReceiver, FullVolumeEndsTheRequestWithWhatFitted) {
+  TempFolder folder(u"public-full");
+  testpeer::SmallVolume volume(folder, "256k");
+  if (!volume.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  PublicPeer server(57, testpeer::PatternBytes(1024 * 1024, 19), 4084);
+  server.Start({Plan()});
+  Client client(server, folder);
+  const std::u16string path = volume.File(u"file.bin");
+  PublicFileRequest request = RequestFor(u"file.bin");
+  EXPECT_EQ(client.Run(request, path), Failed);
+  EXPECT_NE(client.LogText().find("Could not write local file"), std::string::npos) << client.LogText();
+  const std::vector<std::uint8_t> bytes = testpeer::ReadWholeFile(path);
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_LE(bytes.size(), 256u * 1024);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), server.file.begin()));
+  platform::RemoveFile(path);
+}
+
 TEST(PublicFileReceiver, ResumeRule) {
   struct Case {
     const char* what;

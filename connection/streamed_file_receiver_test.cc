@@ -300,36 +300,9 @@ TEST(StreamedFileReceiver, UnopenableLocalFileEndsTheRequest) {
   EXPECT_TRUE(Contains(client.LogText(), "Could not open local file"));
 }
 
-// A small tmpfs for the disk space cases; only root may mount one.
-class SmallVolume {
- public:
-  SmallVolume(TempFolder& folder, const char* size) : path_(folder.Path() + u"/volume") {
-    platform::CreateFolder(path_);
-    mounted_ = Run("/bin/mount", {"-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs",
-                                  platform::ToUtf8(path_)});
-  }
-  ~SmallVolume() {
-    if (mounted_) Run("/bin/umount", {platform::ToUtf8(path_)});
-    platform::RemoveFolder(path_);
-  }
-  bool Mounted() const { return mounted_; }
-  std::u16string File(const char16_t* name) const { return path_ + u"/" + name; }
-
- private:
-  static bool Run(const std::string& program, const std::vector<std::string>& arguments) {
-    platform::ChildProcess child;
-    std::string error;
-    if (!child.Start(program, arguments, {}, "", &error)) return false;
-    return child.Wait(10000) == 0;
-  }
-
-  std::u16string path_;
-  bool mounted_ = false;
-};
-
 TEST(StreamedFileReceiver, NotEnoughSpaceRefusesBeforeStarting) {
   TempFolder folder(u"stream-space");
-  SmallVolume volume(folder, "1m");
+  testpeer::SmallVolume volume(folder, "1m");
   if (!volume.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   StreamPeer server(67, testpeer::PatternBytes(400 * 1024));  // three times that exceeds 1 MiB
   server.Start({Plan()});
@@ -347,7 +320,7 @@ TEST(StreamedFileReceiver, NotEnoughSpaceRefusesBeforeStarting) {
 
 TEST(StreamedFileReceiver, DiskFullRetriesAndThenRefuses) {
   TempFolder folder(u"stream-full");
-  SmallVolume volume(folder, "1m");
+  testpeer::SmallVolume volume(folder, "1m");
   if (!volume.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   StreamPeer server(68, testpeer::PatternBytes(300 * 1024, 3));
   const std::u16string filler = volume.File(u"filler.bin");

@@ -257,6 +257,33 @@ bool WaitUntil(Condition condition, int timeoutMs = 10000) {
   return true;
 }
 
+// A small tmpfs for the disk space cases; only root may mount one.
+class SmallVolume {
+ public:
+  SmallVolume(TempFolder& folder, const char* size) : path_(folder.Path() + u"/volume") {
+    platform::CreateFolder(path_);
+    mounted_ = Run("/bin/mount", {"-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs",
+                                  platform::ToUtf8(path_)});
+  }
+  ~SmallVolume() {
+    if (mounted_) Run("/bin/umount", {platform::ToUtf8(path_)});
+    platform::RemoveFolder(path_);
+  }
+  bool Mounted() const { return mounted_; }
+  std::u16string File(const char16_t* name) const { return path_ + u"/" + name; }
+
+ private:
+  static bool Run(const std::string& program, const std::vector<std::string>& arguments) {
+    platform::ChildProcess child;
+    std::string error;
+    if (!child.Start(program, arguments, {}, "", &error)) return false;
+    return child.Wait(10000) == 0;
+  }
+
+  std::u16string path_;
+  bool mounted_ = false;
+};
+
 // The test program keeps its key container and registry files in a private folder, never in the
 // user's own: every connection opens the key container.
 class PrivateSettings {
