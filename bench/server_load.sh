@@ -2,7 +2,8 @@
 # Load benchmark of the update server as an operator runs it: starts build/bin/orrery-server on a
 # loopback address, fills its folder with eight 4 MiB files, runs server_load_bench (1,000 clients at
 # once against one client alone, every file checked byte for byte) and reports the server's peak
-# memory. Usage: bench/server_load.sh [build folder] [benchmark options...]
+# memory. Usage: bench/server_load.sh [build folder] [benchmark options...]; the environment's
+# ORRERY_SERVER_THREADS sets the server's event loops (default: its own choice).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -25,7 +26,10 @@ for i in 0 1 2 3 4 5 6 7; do head -c 4194304 /dev/urandom > "$work/files/load_$i
 
 ulimit -n 8192 2>/dev/null || true
 address=127.0.2.250
-"$bin/orrery-server" --listen "$address" --port 0 --max-connections 2000 --log "$work/server.log" "$work/files" &
+threads=()
+[ -n "${ORRERY_SERVER_THREADS:-}" ] && threads=(--threads "$ORRERY_SERVER_THREADS")
+"$bin/orrery-server" --listen "$address" --port 0 --max-connections 2000 "${threads[@]}" --log "$work/server.log" \
+  "$work/files" &
 pid=$!
 port=
 for _ in $(seq 200); do
@@ -34,7 +38,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -n "$port" ] || { echo "server_load: the server did not start" >&2; exit 1; }
-echo "server pid $pid on $address:$port, starting at $(awk '/VmRSS/ {print $2}' /proc/$pid/status) KiB"
+echo "server pid $pid on $address:$port, $(sed -n 's/.*, \([0-9]* event loops*\)$/\1/p' "$work/server.log" | head -1)," \
+  "starting at $(awk '/VmRSS/ {print $2}' /proc/$pid/status) KiB"
 
 ORRERY_LOAD_SERVER=$address:$port ORRERY_LOAD_FOLDER=$work/files "$bin/server_load_bench" "$@"
 

@@ -45,9 +45,7 @@ bool TakeFault(SessionContext& context) {
   const FaultOptions& faults = context.options->faults;
   if (!AnyFault(faults)) return false;
   if (faults.faultedRequests < 0) return true;
-  if (context.faultedSoFar >= faults.faultedRequests) return false;
-  ++context.faultedSoFar;
-  return true;
+  return context.faultedSoFar->fetch_add(1) < faults.faultedRequests;
 }
 
 std::u16string CacheKey(const ServedName& name) {

@@ -4,6 +4,7 @@
 // their answer delay has passed; a session never blocks on its socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,13 +40,13 @@ class CrcCache {
 // Bytes of SessionContext::frames: sixteen whole frames.
 inline constexpr std::size_t kSharedFrameBytes = 16 * kMaxFrameBytes;
 
-// What every session shares: set up by the server before the loop runs.
+// What the sessions of one event loop share: set up by the server before the loop runs.
 struct SessionContext {
   const ServerOptions* options = nullptr;
   ServerLog* log = nullptr;
   const platform::CryptKey* exchangeKey = nullptr;  // null: secure downloads are refused
   CrcCache* crcCache = nullptr;
-  int faultedSoFar = 0;  // requests that got the configured faults
+  std::atomic<int>* faultedSoFar = nullptr;  // requests that got the configured faults, server-wide
   std::int64_t nowMs = 0;  // the loop's clock for this round
   // Data messages on their way to a socket: built here and sent at once, so that only what a
   // socket does not take stays with its session. One for all sessions, as they share one thread.

@@ -68,6 +68,9 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
     } else if (arg == "--max-connections") {
       if (!number(1, 1000000, &n)) return false;
       o.maxConnections = static_cast<int>(n);
+    } else if (arg == "--threads") {
+      if (!number(1, 64, &n)) return false;
+      o.eventLoops = static_cast<int>(n);
     } else if (arg == "--make-exchange-key") {
       if (!value(&text)) return false;
       line->makeKeyFolder = platform::FromUtf8(text);
@@ -135,6 +138,8 @@ std::string HelpText() {
       "  --log FILE               append the log to FILE instead of standard error\n"
       "  --idle-timeout SECONDS   close a connection that makes no progress this long (default 60)\n"
       "  --max-connections N      serve at most N connections at once; more wait (default 4096)\n"
+      "  --threads N              event-loop threads that share the connections (default: one per\n"
+      "                           core, at most 4)\n"
       "  --make-exchange-key DIR  write a new key pair: DIR/ServerExchangeKey.pem (private, mode 0600)\n"
       "                           and DIR/ServerExchangeKey.blob (the public key for clients), print\n"
       "                           the orrery-reg command that installs it on a client, and exit\n"

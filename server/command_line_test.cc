@@ -17,7 +17,7 @@ TEST(CommandLineTest, ReadsEveryOption) {
   CommandLine line;
   std::string error;
   ASSERT_TRUE(Parse({"--listen", "127.0.2.9", "--port", "0", "--secure-folder", "/srv/secure", "--key", "/k.pem",
-                     "--log", "/var/log/o.log", "--idle-timeout", "5", "--max-connections", "10",
+                     "--log", "/var/log/o.log", "--idle-timeout", "5", "--max-connections", "10", "--threads", "2",
                      "--fault-drop-after", "3", "--fault-stall-after", "4", "--fault-delay", "250", "--fault-junk",
                      "2", "--fault-close-without-answer", "--fault-keep-open", "--fault-oversize-frame",
                      "--fault-error", "4294967295", "--fault-count", "1", "/srv/public"},
@@ -32,6 +32,7 @@ TEST(CommandLineTest, ReadsEveryOption) {
   EXPECT_EQ(o.logPath, u"/var/log/o.log");
   EXPECT_EQ(o.idleTimeoutMs, 5000);
   EXPECT_EQ(o.maxConnections, 10);
+  EXPECT_EQ(o.eventLoops, 2);
   EXPECT_EQ(o.faults.dropAfterChunks, 3);
   EXPECT_EQ(o.faults.stallAfterChunks, 4);
   EXPECT_EQ(o.faults.delayMs, 250);
@@ -47,6 +48,7 @@ TEST(CommandLineTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.options.port, 60003);
   EXPECT_EQ(defaults.options.idleTimeoutMs, 60000);
   EXPECT_EQ(defaults.options.faults.dropAfterChunks, -1);
+  EXPECT_EQ(defaults.options.eventLoops, 0);
 }
 
 TEST(CommandLineTest, RefusesBadInputWithAReason) {
@@ -60,6 +62,7 @@ TEST(CommandLineTest, RefusesBadInputWithAReason) {
       {{"--port", "12x", "/srv"}, "not '12x'"},
       {{"--idle-timeout", "0", "/srv"}, "--idle-timeout"},
       {{"--fault-junk", "5000", "/srv"}, "--fault-junk"},
+      {{"--threads", "0", "/srv"}, "--threads needs a whole number from 1 to 64"},
       {{"/srv", "--port"}, "--port needs a value"},
       {{"--verbose", "/srv"}, "unknown option --verbose"},
       {{"/a", "/b"}, "one too many"},

@@ -23,6 +23,7 @@ bool ServerLog::Open(const std::u16string& path, LogSink sink, std::string* erro
 }
 
 void ServerLog::Line(std::string_view text) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (sink_) {
     sink_(text);
     return;

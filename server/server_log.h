@@ -1,10 +1,11 @@
 // The server's request log: one time-stamped line per entry, to standard error, to a log file, or
-// to a sink that the embedding program (a test) provides. Lines are written whole, so entries
-// never interleave.
+// to a sink that the embedding program (a test) provides. Any thread may write; lines go out one
+// at a time and whole, so entries never interleave.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ class ServerLog {
   void Line(std::string_view text);
 
  private:
+  std::mutex lock_;
   std::unique_ptr<LogFile> file_;
   LogSink sink_;
 };

@@ -2,7 +2,8 @@
 
 // The reference update server: serves one folder of public files (and a secure folder for
 // encrypted download requests) to the launcher's connection over the framed message protocol.
-// One event loop on its own thread handles every connection with non-blocking sockets.
+// A few event loops, each on its own thread, share the connections; every loop serves its
+// connections with non-blocking sockets, never a thread per connection.
 
 #include <cstdint>
 #include <functional>
@@ -37,11 +38,12 @@ struct ServerOptions {
   std::u16string privateKeyPath;          // key-exchange private key file (empty: no secure downloads)
   std::u16string logPath;                 // log file (empty: standard error)
   // When set, receives every log line (without time stamp) instead of the log; called on the
-  // server's thread.
+  // server's threads, one line at a time.
   std::function<void(std::string_view line)> logSink;
   FaultOptions faults;
   int idleTimeoutMs = 60000;  // close a connection after this long without any progress
   int maxConnections = 4096;  // connections beyond this many wait in the listen queue
+  int eventLoops = 0;         // threads that serve connections (0: one per core, at most 4)
 };
 
 // Error codes in the download answers (types 4 and 25). Documented for operators in --help.

@@ -325,30 +325,35 @@ TEST_F(UpdateServerTest, SilentAndHalfFinishedConnectionsTimeOut) {
   EXPECT_TRUE(WaitForLogLine("no progress"));
 }
 
-TEST_F(UpdateServerTest, AThousandClientsAtOnce) {
+TEST_F(UpdateServerTest, AThousandClientsAtOnceOnOneLoopAndOnSeveral) {
   constexpr int kClients = 1000;
   ASSERT_GE(platform::RaiseOpenFileLimit(2 * kClients + 100), 2 * kClients + 100)
       << "the test needs about two descriptors per client";
   const std::string content = PatternBytes(20000, 11);
   scratch_.WriteFile(u"public/shared.bin", content);
-  StartServer();
-
-  std::vector<std::unique_ptr<RawTestClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<RawTestClient>());
-    ASSERT_TRUE(clients.back()->Connect(address_, server_->Port())) << "client " << i;
+  for (const int loops : {1, 4}) {
+    SCOPED_TRACE(std::to_string(loops) + " event loops");
+    ServerOptions options;
+    options.eventLoops = loops;
+    StartServer(options);
+    std::vector<std::unique_ptr<RawTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<RawTestClient>());
+      ASSERT_TRUE(clients.back()->Connect(address_, server_->Port())) << "client " << i;
+    }
+    // Every client asks before any reads, so all requests are in flight together.
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(clients[i]->SendFrame(kTypePublicFile, PublicRequest(u"shared.bin", 0)));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      const PublicDownload download = ReadPublicDownload(*clients[i], 0);
+      ASSERT_TRUE(download.ok) << "client " << i;
+      ASSERT_TRUE(download.data == content) << "client " << i;
+    }
+    for (auto& client : clients) client->ShutdownSend();
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5000)) << "client " << i;
+    server_->Stop();
   }
-  // Every client asks before any reads, so all requests are in flight together.
-  for (int i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(clients[i]->SendFrame(kTypePublicFile, PublicRequest(u"shared.bin", 0)));
-  }
-  for (int i = 0; i < kClients; ++i) {
-    const PublicDownload download = ReadPublicDownload(*clients[i], 0);
-    ASSERT_TRUE(download.ok) << "client " << i;
-    ASSERT_TRUE(download.data == content) << "client " << i;
-  }
-  for (auto& client : clients) client->ShutdownSend();
-  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5000)) << "client " << i;
 }
 
 TEST_F(UpdateServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
