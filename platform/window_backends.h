@@ -5,10 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/window_store.h"
 
 namespace platform {
+
+// The desktop backend of this build ("gtk" on Linux), or null when it has none.
+const char* DesktopWindowBackendName();
+// The desktop backend, made on the first call that finds a display. Null when this build has none
+// or no display can be used; then problem says why in a few words.
+WindowService* OpenDesktopWindowService(std::string& problem);
 
 class RealtimeWindowService : public WindowStore {
  public:

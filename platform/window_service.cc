@@ -22,9 +22,17 @@ WindowService& Chosen() {
     if (name == "test") return new TestWindowService();
     if (name == "none") return new RealtimeWindowService();
     if (name == "console") return new ConsoleWindowService(StandardErrorIsTerminal());
-    if (!name.empty()) {
-      ConsoleWrite("ORRERY_UI: no window backend \"" + std::string(name) +
-                   "\" in this build (there are none, console and test); using the default\n");
+    const char* desktop = DesktopWindowBackendName();
+    const bool desktopAsked = desktop != nullptr && name == desktop;
+    if (!name.empty() && !desktopAsked) {
+      ConsoleWrite("ORRERY_UI: no window backend \"" + std::string(name) + "\" in this build (there are none, console" +
+                   (desktop != nullptr ? ", " + std::string(desktop) : std::string()) + " and test); using the default\n");
+    }
+    std::string problem;
+    if (WindowService* service = OpenDesktopWindowService(problem)) return service;
+    if (desktopAsked) {
+      ConsoleWrite("ORRERY_UI: the " + std::string(name) + " window backend cannot be used (" + problem +
+                   "); using the default\n");
     }
     if (StandardErrorIsTerminal()) return new ConsoleWindowService(true);
     return new RealtimeWindowService();
