@@ -111,11 +111,16 @@ inline std::string LabelText(GtkWidget* widget) {
   return GTK_IS_LABEL(widget) ? gtk_label_get_text(GTK_LABEL(widget)) : std::string("<not a label>");
 }
 
-// Where screenshots go: ORRERY_SCREENSHOTS, else screenshots/ beside the build's bin/ folder.
+// Where screenshots go: ORRERY_SCREENSHOTS, else screenshots/ in the build folder (the test
+// programs are in its tests/ folder).
 inline std::string ScreenshotFolder() {
   if (const char* folder = std::getenv("ORRERY_SCREENSHOTS"); folder != nullptr && folder[0] != '\0') return folder;
-  const char* bin = std::getenv("ORRERY_BIN");
-  return std::string(bin != nullptr ? bin : ".") + "/../screenshots";
+  gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+  gchar* tests = g_path_get_dirname(program != nullptr ? program : ".");
+  const std::string folder = std::string(tests) + "/../screenshots";
+  g_free(tests);
+  g_free(program);
+  return folder;
 }
 
 // Saves what the window shows (its client area) as a PNG; answers whether the file was written.
