@@ -65,7 +65,10 @@ void BM_Curl(benchmark::State& state) {
   platform::RemoveFile(platform::FromUtf8(output));
 }
 
-void BM_Connection(benchmark::State& state, int streamed) {
+// The launcher's socket buffer sizes (8192 to send, 65536 to receive), or the system's own when
+// systemBuffers is set, to show what the small receive buffer costs.
+void BM_Connection(benchmark::State& state, int streamed, bool systemBuffers) {
+  if (systemBuffers) SetSocketBufferSizes(0, 0);
   const std::u16string path = OutputPath(streamed != 0 ? u"streamed.bin" : u"messages.bin");
   for (auto _ : state) {
     if (!Fetch(streamed, path)) {
@@ -75,11 +78,18 @@ void BM_Connection(benchmark::State& state, int streamed) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
   platform::RemoveFile(path);
+  SetSocketBufferSizes(8192, 65536);
 }
 
-BENCHMARK(BM_Curl)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Connection, messages, 0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Connection, streamed, 1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Five repetitions each, interleaved in random order, so that a busy moment of the machine does
+// not fall on one side only; the ratios use the medians.
+BENCHMARK(BM_Curl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Connection, messages, 0, false)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Connection, streamed, 1, false)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Connection, messages_system_buffers, 0, true)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 // Prints the runs as usual, then each download's speed as a ratio to curl's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -94,9 +104,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    const auto curl = seconds_.find("BM_Curl/min_time:2.000/real_time");
+    const auto curl = seconds_.find("BM_Curl/iterations:1/repeats:5/real_time_median");
     if (curl == seconds_.end()) return;
-    std::printf("\nanchor: curl from nginx, %.0f MiB in %.3f s (%.0f MiB/s)\n",
+    std::printf("\nmedians of 5 runs; anchor: curl from nginx, %.0f MiB in %.3f s (%.0f MiB/s)\n",
                 static_cast<double>(g_bytes) / 1048576.0, curl->second,
                 static_cast<double>(g_bytes) / 1048576.0 / curl->second);
     const struct {
@@ -104,13 +114,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* label;
       double target;
     } rows[] = {
-        {"BM_Connection/messages/min_time:2.000/real_time", "message-based", 0.8},
-        {"BM_Connection/streamed/min_time:2.000/real_time", "streamed", 0.3},
+        {"BM_Connection/messages/iterations:1/repeats:5/real_time_median", "message-based", 0.8},
+        {"BM_Connection/streamed/iterations:1/repeats:5/real_time_median", "streamed", 0.3},
+        {"BM_Connection/messages_system_buffers/iterations:1/repeats:5/real_time_median",
+         "message-based, system socket buffers", 0.8},
     };
     for (const auto& row : rows) {
       const auto found = seconds_.find(row.name);
       if (found == seconds_.end()) continue;
-      std::printf("%-14s %.3f s (%.0f MiB/s): %.2fx curl (target >= %.1fx)\n", row.label,
+      std::printf("%-38s %.3f s (%.0f MiB/s): %.2fx curl (target >= %.1fx)\n", row.label,
                   found->second, static_cast<double>(g_bytes) / 1048576.0 / found->second,
                   curl->second / found->second, row.target);
     }
@@ -189,7 +201,11 @@ int main(int argc, char** argv) {
   // A fresh key container makes its key pair on first use; no run should pay for that.
   { TransferCipher warmUp; }
   if (argc > 1 && std::strcmp(argv[1], "--memory-only") == 0) return MeasureMemory();
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

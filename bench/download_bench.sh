@@ -18,15 +18,24 @@ fi
 nginx=$(command -v nginx)
 
 work=$(mktemp -d)
+# The copies go to a memory file system when there is one, so that the disk's write-back, which
+# other work on the machine shares, does not decide the figures; ORRERY_BENCH_OUT overrides.
+if [ -n "${ORRERY_BENCH_OUT:-}" ]; then
+  out=$(mktemp -d -p "$ORRERY_BENCH_OUT")
+elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  out=$(mktemp -d -p /dev/shm)
+else
+  out=$work/out
+fi
 server_pid=
 nginx_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$out"
 }
 trap cleanup EXIT
-mkdir -p "$work/files/bench" "$work/out" "$work/nginx" "$work/keys"
+mkdir -p "$work/files/bench" "$out" "$work/nginx" "$work/keys"
 export ORRERY_KEY_DIR=$work/keys
 
 make_file() {  # path, MiB: incompressible bytes, made quickly
@@ -84,11 +93,12 @@ run() {  # MiB, arguments...
   ORRERY_DOWNLOAD_SERVER=$server_address:$server_port \
   ORRERY_DOWNLOAD_URL=http://$nginx_address:$nginx_port/bench/big.bin \
   ORRERY_DOWNLOAD_NAME='bench\big.bin' \
-  ORRERY_DOWNLOAD_FOLDER=$work/out \
+  ORRERY_DOWNLOAD_FOLDER=$out \
   ORRERY_DOWNLOAD_BYTES=$((size * 1048576)) \
     "$bin/download_bench" "$@"
 }
 
+echo "== copies written to $out"
 echo "== $mib MiB file: curl from nginx ($nginx_address:$nginx_port) against the connection from orrery-server ($server_address:$server_port)"
 run "$mib"
 echo
