@@ -176,6 +176,8 @@ TEST(StreamedFileReceiver, CompleteDownload) {
   EXPECT_TRUE(Contains(log, "Recvd download response (File Size = 100000)"));
   EXPECT_TRUE(Contains(log, "Received file in ")) << log;
   EXPECT_TRUE(Contains(log, " KB/s ... ")) << log;
+  // The peer records a request once it has the start message: let it finish first.
+  server.peer.Stop();
   const std::vector<Seen> seen = server.SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, kMsgStreamedRequest);
@@ -199,6 +201,8 @@ TEST(StreamedFileReceiver, ResumesAfterDropsAtSeveralPoints) {
   const std::u16string path = folder.File(u"file.bin");
   EXPECT_EQ(client.RunPublic(u"big.bin", path), Done);
   EXPECT_EQ(testpeer::ReadWholeFile(path), server.file);
+  // The peer records a request once it has the start message: let it finish first.
+  server.peer.Stop();
   const std::vector<Seen> seen = server.SeenRequests();
   ASSERT_EQ(seen.size(), 4u);
   // The stall exit waits for the last write, so every byte that arrived counts.
@@ -223,6 +227,8 @@ TEST(StreamedFileReceiver, StallEndsTheRunAndTheRestFollows) {
   const std::u16string path = folder.File(u"file.bin");
   EXPECT_EQ(client.RunPublic(u"file.bin", path), Done);
   EXPECT_EQ(testpeer::ReadWholeFile(path), server.file);
+  // The peer records a request once it has the start message: let it finish first.
+  server.peer.Stop();
   const std::vector<Seen> seen = server.SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].offset, 5000u);
@@ -240,6 +246,8 @@ TEST(StreamedFileReceiver, PeerThatKeepsTheConnectionOpenAfterTheLastByte) {
   const std::u16string path = folder.File(u"file.bin");
   EXPECT_EQ(client.RunPublic(u"file.bin", path), Done);
   EXPECT_EQ(testpeer::ReadWholeFile(path), server.file);
+  // The peer records a request once it has the start message: let it finish first.
+  server.peer.Stop();
   const std::vector<Seen> seen = server.SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   // The last chunk is confirmed by the stall's wait, so the retry asks for the end of the file
@@ -343,6 +351,8 @@ TEST(StreamedFileReceiver, DiskFullRetriesAndThenRefuses) {
   EXPECT_TRUE(Contains(log, "Disk full")) << log;
   EXPECT_TRUE(Contains(log, "Retry (after disk full): Offset = ")) << log;
   EXPECT_TRUE(Contains(log, "Not enough disc space to download file")) << log;
+  // The peer records a request once it has the start message: let it finish first.
+  server.peer.Stop();
   const std::vector<Seen> seen = server.SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].started);
