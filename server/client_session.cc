@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "server/crc_accumulator.h"
 #include "server/secure_request.h"
+#include "support/crc32.h"
 
 namespace update_server {
 namespace {
@@ -268,7 +268,7 @@ void ClientSession::AnswerCrc(const std::uint8_t* payload, std::uint32_t length,
       case platform::ConfinedOpen::kOpened: {
         const std::u16string key = CacheKey(name);
         if (context.crcCache->Find(key, file->Stamp(), &crc)) break;
-        Crc32Accumulator accumulator;
+        std::uint32_t running = 0;
         std::vector<std::uint8_t> buffer(kCrcReadBytes);
         std::uint64_t offset = 0;
         const std::uint64_t size = file->Stamp().size;
@@ -279,11 +279,11 @@ void ClientSession::AnswerCrc(const std::uint8_t* payload, std::uint32_t length,
             ok = false;
             break;
           }
-          accumulator.Add(buffer.data(), static_cast<std::size_t>(got));
+          running = Crc32Update(running, buffer.data(), static_cast<std::uint32_t>(got));
           offset += static_cast<std::uint64_t>(got);
         }
         if (ok) {
-          crc = accumulator.Value();
+          crc = running;
           context.crcCache->Store(key, file->Stamp(), crc);
         } else {
           outcome = "read failed, answering 0";

@@ -47,13 +47,15 @@ std::uint32_t Crc32UpdateBytewise(std::uint32_t crc, const std::uint8_t* data, s
   return crc;
 }
 
-std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
+std::uint32_t Crc32UpdateFastest(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
   return Crc32FoldingAvailable() ? Crc32UpdateFolding(crc, data, length) : Crc32UpdateBytewise(crc, data, length);
 }
 
-std::uint32_t Crc32OfBuffer(const void* bytes, std::uint32_t length) {
-  if (bytes == nullptr) return 0;
-  return ~Crc32Update(0xFFFFFFFFu, static_cast<const std::uint8_t*>(bytes), length);
+std::uint32_t Crc32OfBuffer(const void* bytes, std::uint32_t length) { return Crc32Update(0, bytes, length); }
+
+std::uint32_t Crc32Update(std::uint32_t crc, const void* bytes, std::uint32_t length) {
+  if (bytes == nullptr) return crc;
+  return ~Crc32UpdateFastest(~crc, static_cast<const std::uint8_t*>(bytes), length);
 }
 
 std::uint32_t FileCrc32(const char16_t* path) { return FileCrc32OfSize(path, FileSizeOf(path)); }
@@ -81,12 +83,12 @@ std::uint32_t FileCrc32OfSize(const char16_t* path, std::uint32_t size) {
     const std::uint8_t* run = nullptr;
     const std::uint32_t n = file.ReadInPlace(&run, remaining);
     if (n == 0) break;
-    crc = Crc32Update(crc, run, n);
+    crc = Crc32UpdateFastest(crc, run, n);
     remaining -= n;
   }
   while (remaining != 0) {
     const std::uint32_t n = remaining < kZeroRun ? remaining : static_cast<std::uint32_t>(kZeroRun);
-    crc = Crc32Update(crc, g_zeros, n);
+    crc = Crc32UpdateFastest(crc, g_zeros, n);
     remaining -= n;
   }
   return ~crc;

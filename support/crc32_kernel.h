@@ -23,7 +23,7 @@ std::uint32_t Crc32UpdateFolding(std::uint32_t crc, const std::uint8_t* data, st
 std::uint32_t Crc32UpdateNarrowFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
 // The fastest kernel of this processor.
-std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+std::uint32_t Crc32UpdateFastest(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
 // FileCrc32 of the first size bytes of the file, size taken beforehand: a file shorter than size
 // by the time it is read (it shrank) has its missing bytes counted as 0.

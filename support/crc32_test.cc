@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,15 +91,36 @@ TEST(Crc32Folding, WidestKernelMatchesTheTableLoopOverManyLengthsAndAlignments) 
   ExpectKernelMatchesTheTableLoop(&Crc32UpdateFolding);
 }
 
-TEST(Crc32Update, PiecesChainToTheWholeBuffer) {
+TEST(Crc32UpdateFastest, PiecesChainToTheWholeBuffer) {
   const std::string data = PatternBytes(10000, 5);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
   const std::uint32_t whole = Crc(data);
   for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                   std::size_t{4097}, data.size()}) {
-    const std::uint32_t first = Crc32Update(0xFFFFFFFFu, bytes, split);
-    EXPECT_EQ(~Crc32Update(first, bytes + split, data.size() - split), whole) << split;
+    const std::uint32_t first = Crc32UpdateFastest(0xFFFFFFFFu, bytes, split);
+    EXPECT_EQ(~Crc32UpdateFastest(first, bytes + split, data.size() - split), whole) << split;
   }
+}
+
+TEST(Crc32Update, PiecesOfAnySizeGiveTheCrcOfTheWholeBuffer) {
+  const std::string data = PatternBytes(200000, 9);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const std::uint32_t whole = Crc(data);
+  // Even pieces below, at and beyond the folding step and the server's 64 KiB read, and ragged ones.
+  for (const std::uint32_t piece : {1u, 7u, 63u, 64u, 65u, 4096u, 65536u, 65537u, size}) {
+    std::uint32_t crc = 0;
+    for (std::uint32_t at = 0; at < size; at += piece) crc = Crc32Update(crc, bytes + at, std::min(piece, size - at));
+    EXPECT_EQ(crc, whole) << piece;
+  }
+  std::uint32_t crc = Crc32Update(0, bytes, 0);
+  EXPECT_EQ(crc, 0u);
+  crc = Crc32Update(crc, bytes, 3);
+  crc = Crc32Update(crc, nullptr, 50);
+  crc = Crc32Update(crc, bytes + 3, 0);
+  crc = Crc32Update(crc, bytes + 3, size - 3);
+  EXPECT_EQ(crc, whole);
+  EXPECT_EQ(Crc32Update(Crc("1234"), "56789", 5), 0xCBF43926u);
 }
 
 class FileCrc32Test : public ::testing::Test {
