@@ -25,6 +25,7 @@ constexpr const char* kDialogClass = "orrery-dialog";
 constexpr guint kMinimumPeriodMs = 10;  // as short as desktop timers go
 constexpr int kMessageBoxMargin = 12;
 constexpr int kMessageBoxTextChars = 60;
+constexpr int kMessageBoxFrameAllowance = 96;  // the frame's icon and close box beside the caption
 
 // The toolkit's own button and bar sizes are larger than a dialog's controls; the controls of a
 // dialog take the size that the dialog units give them.
@@ -143,6 +144,17 @@ gboolean CloseMessageBoxOnEscape(GtkWidget*, GdkEventKey* event, gpointer loop) 
   return TRUE;
 }
 
+// Dialogs have no minimise, maximise or resize controls in their frame, and a close box only when
+// asked for. Set once the window exists on the display, after the toolkit has set its own.
+void OnRealizeDialog(GtkWidget* widget, gpointer closeBox) {
+  const int functions = GDK_FUNC_MOVE | (closeBox != nullptr ? GDK_FUNC_CLOSE : 0);
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+void LimitFrame(GtkWidget* window, bool closeBox) {
+  g_signal_connect(window, "realize", G_CALLBACK(OnRealizeDialog), closeBox ? window : nullptr);
+}
+
 }  // namespace
 
 struct GtkWindowService::Native {
@@ -164,16 +176,23 @@ struct GtkWindowService::Native {
     GtkWidget* widget;
     GtkWidget* label;  // the text of a button or static text; null for a bar
     bool tabStop;
+    bool centred;
+    PixelRect place;  // from the template, in pixels
   };
 
   WindowHandle handle = WindowHandle::None;
   GtkWidget* window = nullptr;
+  GtkWidget* client = nullptr;  // the fixed container the controls are placed in
+  int clientWidth = 0;
   GtkCssProvider* font = nullptr;
   BaseUnits units{1, 1};
   std::vector<Control> controls;
   std::vector<std::unique_ptr<Link>> links;
   std::vector<std::unique_ptr<Timer>> timers;
   GMainLoop* loop = nullptr;  // while the window's modal loop runs
+
+  // Widens a one-line static text that its control would cut, as far as the dialog has room.
+  void FitText(Control& control);
 
   Control* FindControl(std::uint16_t id) {
     for (Control& control : controls) {
@@ -280,6 +299,7 @@ std::unique_ptr<GtkWindowService::Native> GtkWindowService::Build(const WindowSt
   gtk_window_set_title(GTK_WINDOW(window), ToUtf8(state.caption).c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_deletable(GTK_WINDOW(window), (dialog.style & kStyleSystemMenu) != 0);
+  LimitFrame(window, (dialog.style & kStyleSystemMenu) != 0);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   if (!state.ownerOnly) gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   if (const Native* owner = FindNative(state.owner)) {
@@ -295,12 +315,21 @@ std::unique_ptr<GtkWindowService::Native> GtkWindowService::Build(const WindowSt
   const int height = VerticalPixels(dialog.height, units);
   gtk_widget_set_size_request(fixed, width, height);
   gtk_container_add(GTK_CONTAINER(window), fixed);
+  native->client = fixed;
+  native->clientWidth = width;
 
   for (std::size_t i = 0; i < dialog.controls.size() && i < state.controls.size(); ++i) {
     const ControlTemplate& source = dialog.controls[i];
     const ControlState& current = state.controls[i];
-    Native::Control control{source.id, source.kind, nullptr, nullptr, (source.style & kStyleTabStop) != 0};
     const int controlHeight = VerticalPixels(source.height, units);
+    Native::Control control{source.id,
+                            source.kind,
+                            nullptr,
+                            nullptr,
+                            (source.style & kStyleTabStop) != 0,
+                            (source.style & kStaticStyleCentre) != 0,
+                            PixelRect{HorizontalPixels(source.x, units), VerticalPixels(source.y, units),
+                                      HorizontalPixels(source.width, units), controlHeight}};
     if (source.kind == ControlKind::ProgressBar) {
       control.widget = gtk_progress_bar_new();
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(control.widget),
@@ -329,8 +358,9 @@ std::unique_ptr<GtkWindowService::Native> GtkWindowService::Build(const WindowSt
       }
     }
     gtk_widget_set_direction(control.widget, GTK_TEXT_DIR_LTR);
-    gtk_widget_set_size_request(control.widget, HorizontalPixels(source.width, units), controlHeight);
-    gtk_fixed_put(GTK_FIXED(fixed), control.widget, HorizontalPixels(source.x, units), VerticalPixels(source.y, units));
+    gtk_widget_set_size_request(control.widget, control.place.width, control.place.height);
+    gtk_fixed_put(GTK_FIXED(fixed), control.widget, control.place.x, control.place.y);
+    native->FitText(control);
     if ((source.style & kStyleVisible) != 0) gtk_widget_show(control.widget);
     if (source.kind == ControlKind::DefaultPushButton) {
       gtk_widget_set_can_default(control.widget, TRUE);
@@ -500,7 +530,33 @@ void GtkWindowService::SetControlText(WindowHandle window, std::uint16_t control
   // Labels are rewritten on every tick; an unchanged text costs no relayout.
   if (std::strcmp(gtk_label_get_text(GTK_LABEL(widgets->label)), utf8.c_str()) != 0) {
     gtk_label_set_text(GTK_LABEL(widgets->label), utf8.c_str());
+    native->FitText(*widgets);
   }
+}
+
+void GtkWindowService::Native::FitText(Control& control) {
+  if (control.kind != ControlKind::StaticText) return;
+  if (gtk_label_get_lines(GTK_LABEL(control.label)) > 1) return;
+  // The desktop's face can be wider than the one the template was drawn for. A one-line text that
+  // would be cut takes the room beside its control, up to the edges of the dialog.
+  PangoLayout* layout = gtk_widget_create_pango_layout(control.label, gtk_label_get_text(GTK_LABEL(control.label)));
+  int textWidth = 0;
+  pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+  g_object_unref(layout);
+  PixelRect place = control.place;
+  const int shortfall = textWidth - place.width;
+  if (shortfall > 0) {
+    const int right = std::max(0, clientWidth - (place.x + place.width));
+    if (control.centred) {
+      const int grow = std::min(shortfall, 2 * std::min(place.x, right));
+      place.x -= grow / 2;
+      place.width += grow / 2 * 2;
+    } else {
+      place.width += std::min(shortfall, right);
+    }
+  }
+  gtk_widget_set_size_request(control.label, place.width, place.height);
+  gtk_fixed_move(GTK_FIXED(client), control.label, place.x, place.y);
 }
 
 void GtkWindowService::SetIcon(WindowHandle window, IconHandle icon, bool big) {
@@ -633,6 +689,7 @@ int GtkWindowService::ShowMessageBox(WindowHandle owner, std::u16string_view cap
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  LimitFrame(window, true);
   if (const Native* parent = FindNative(owner)) {
     gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
   }
@@ -659,8 +716,15 @@ int GtkWindowService::ShowMessageBox(WindowHandle owner, std::u16string_view cap
   g_signal_connect(window, "delete-event", G_CALLBACK(CloseMessageBoxOnDelete), loop);
   g_signal_connect(window, "key-press-event", G_CALLBACK(CloseMessageBoxOnEscape), loop);
 
+  // As wide as its caption needs, so the title bar shows it whole.
+  PangoLayout* title = gtk_widget_create_pango_layout(window, gtk_window_get_title(GTK_WINDOW(window)));
+  int titleWidth = 0;
+  pango_layout_get_pixel_size(title, &titleWidth, nullptr);
+  g_object_unref(title);
   GtkRequisition size;
   gtk_widget_get_preferred_size(window, nullptr, &size);
+  size.width = std::max(size.width, titleWidth + kMessageBoxFrameAllowance);
+  gtk_widget_set_size_request(window, size.width, -1);
   const PixelRect place = CentreInWorkArea(WorkArea(), size.width, size.height);
   gtk_window_move(GTK_WINDOW(window), place.x, place.y);
   const MessageBoxWidgets outer = messageBox_;

@@ -290,6 +290,38 @@ TEST(GtkWindowServiceTest, TextsBarsAndNonLatinScriptsReachTheWidgets) {
   });
 }
 
+TEST(GtkWindowServiceTest, AOneLineTextTooWideForItsControlTakesTheRoomBesideIt) {
+  GtkWindowService* service;
+  ASSERT_OPENED(service);
+  ScriptedEvents events;
+  RunScripted(*service, kDialog, events, [&](WindowHandle w) {
+    ASSERT_TRUE(PumpUntil([&] { return Mapped(service->NativeWindow(w)); }));
+    const BaseUnits units = service->NativeUnits(w);
+    const int client = HorizontalPixels(186, units);
+    // Left-aligned at 7,43, 85 wide: it may grow to the right edge of the dialog, no further.
+    service->SetControlText(w, 1015, u"Communicating with server, a little more text");
+    PumpFor(100);
+    Rect left = AllocationOf(service->NativeControl(w, 1015));
+    EXPECT_EQ(left.x, HorizontalPixels(7, units));
+    EXPECT_GT(left.width, HorizontalPixels(85, units));
+    EXPECT_LE(left.x + left.width, client);
+    service->SetControlText(w, 1015, std::u16string(200, u'W'));
+    PumpFor(100);
+    left = AllocationOf(service->NativeControl(w, 1015));
+    EXPECT_EQ(left.x + left.width, client) << "cut at the edge, with an ellipsis";
+    service->SetControlText(w, 1015, u"Short");
+    PumpFor(100);
+    EXPECT_EQ(AllocationOf(service->NativeControl(w, 1015)).width, HorizontalPixels(85, units)) << "back to its own";
+    // Centred across the dialog at 7 from either edge: it grows evenly, to the edges at most.
+    service->SetControlText(w, 1007, std::u16string(200, u'W'));
+    PumpFor(100);
+    const Rect centred = AllocationOf(service->NativeControl(w, 1007));
+    EXPECT_EQ(centred.x, 0);
+    EXPECT_EQ(centred.width, HorizontalPixels(172, units) + 2 * HorizontalPixels(7, units));
+    service->EndDialog(w, 1);
+  });
+}
+
 TEST(GtkWindowServiceTest, ARightToLeftDesktopDoesNotMirrorTheTemplate) {
   GtkWindowService* service;
   ASSERT_OPENED(service);
