@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "support/file_utils.h"
 #include "support/registry_store.h"
-#include "tests/test_folder.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(UninstallSwitchTest, IsAPlainSubstringInAnyCaseWithinTheFirst4095Units) {
 }
 
 TEST(DataFolderTest, PrefersAnExistingOrreryFolderElseMakesBrindle) {
-  TestFolder root;
+  ScratchFolder root;
   ASSERT_TRUE(root.Ready());
   char16_t data[kMaxPathUnits];
 
@@ -80,7 +80,7 @@ TEST(DataFolderTest, PrefersAnExistingOrreryFolderElseMakesBrindle) {
 }
 
 TEST(DataFolderTest, NamesThatDoNotFitThePathBufferCountAsNoFolder) {
-  TestFolder root;
+  ScratchFolder root;
   ASSERT_TRUE(root.Ready());
   // A base folder of exactly `units` units, made on disk.
   auto baseOfLength = [&root](std::size_t units) {
@@ -124,7 +124,7 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", nullptr); }
 
-  TestFolder folder_;
+  ScratchFolder folder_;
 };
 
 using ServerListTest = RegistryTest;
@@ -173,7 +173,7 @@ TEST_F(ServerListTest, IgnoresCountsOutOfRangeAndValuesOfTheWrongKind) {
 }
 
 TEST_F(ServerListTest, ADamagedStoreReadsAsNoList) {
-  TestFolder::WriteAll(folder_.Path(u"HKEY_LOCAL_MACHINE.reg"),
+  ScratchFolder::WriteAll(folder_.Path(u"HKEY_LOCAL_MACHINE.reg"),
                        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Haldenworks\\Orrery]\n"
                        "\"NumServers\"=dword:00000002\n\"Servers\"=hex:c0,a8,01,0a,6a,ea,00,00,zz,\\\n");
   EXPECT_TRUE(ReadRegistryServerList().empty());
@@ -218,7 +218,7 @@ class SignatureCheckTest : public ::testing::Test {
   const std::string signature_ = Hex(
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
       "387b2eaeb4302aeeb00d291612bb0c00");
-  TestFolder folder_;
+  ScratchFolder folder_;
 
   std::optional<PublisherKey> Key() const { return ParsePublisherKeyHex(ToHex(key_)); }
   static std::string ToHex(const std::string& bytes) {

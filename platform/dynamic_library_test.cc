@@ -2,14 +2,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "platform/text_encoding.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace {
 
@@ -40,13 +38,9 @@ TEST(DynamicLibraryTest, RefusesRelativeNamesAndFilesThatAreNoLibrary) {
   EXPECT_EQ(platform::LoadLibraryAt(nullptr), nullptr);
   EXPECT_EQ(platform::LoadLibraryAt(u"/nonexistent/folder/Brindle.dll"), nullptr);
 
-  char folder[] = "/tmp/orrery-dl-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/Brindle.dll";
-  std::ofstream(file) << "this is not a shared object\n";
-  EXPECT_EQ(platform::LoadLibraryAt(platform::FromUtf8(file).c_str()), nullptr);
-  std::remove(file.c_str());
-  ::rmdir(folder);
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  EXPECT_EQ(platform::LoadLibraryAt(scratch.WriteFile(u"Brindle.dll", "this is not a shared object\n").c_str()), nullptr);
   EXPECT_EQ(platform::FindLibraryEntry(nullptr, "abort"), nullptr);
   platform::UnloadLibrary(nullptr);
 }

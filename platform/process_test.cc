@@ -10,23 +10,11 @@
 #include <string>
 
 #include "platform/text_encoding.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace {
 
 using platform::ChildProcess;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/orrery-process-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnvironment {
@@ -68,14 +56,16 @@ TEST(ProcessTest, KnowsItsOwnCommandLineAndExecutableName) {
 }
 
 TEST(ProcessTest, SetsTheWorkingDirectoryOnlyToAFolderThatExists) {
-  TempFolder folder;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string folder = scratch.RootUtf8();
   char before[4096];
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-  EXPECT_EQ(platform::SetWorkingDirectory(platform::FromUtf8(folder.path()).c_str()), 1);
+  EXPECT_EQ(platform::SetWorkingDirectory(platform::FromUtf8(folder).c_str()), 1);
   char now[4096];
   ASSERT_NE(::getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), folder.path());
-  std::ofstream(folder.path() + "/file") << "x";
+  EXPECT_EQ(std::string(now), folder);
+  std::ofstream(folder + "/file") << "x";
   EXPECT_EQ(platform::SetWorkingDirectory(u"file"), 0);
   EXPECT_EQ(platform::SetWorkingDirectory(u"missing"), 0);
   EXPECT_EQ(platform::SetWorkingDirectory(u""), 0);
@@ -97,41 +87,45 @@ TEST(ProcessTest, ReadsEnvironmentValues) {
 }
 
 TEST(ProcessTest, CommonFolderComesFromTheSettingAndIsMadeWhenMissing) {
-  TempFolder folder;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string folder = scratch.RootUtf8();
   char16_t out[260];
   {
-    ScopedEnvironment env("ORRERY_COMMON_APPDATA", (folder.path() + "/common//").c_str());
+    ScopedEnvironment env("ORRERY_COMMON_APPDATA", (folder + "/common//").c_str());
     ASSERT_EQ(platform::CommonAppDataFolder(out, 260), 1);
-    EXPECT_EQ(platform::ToUtf8(out), folder.path() + "/common");
-    EXPECT_TRUE(IsDirectory(folder.path() + "/common"));
+    EXPECT_EQ(platform::ToUtf8(out), folder + "/common");
+    EXPECT_TRUE(IsDirectory(folder + "/common"));
     // An existing folder is answered as it is.
     ASSERT_EQ(platform::CommonAppDataFolder(out, 260), 1);
-    EXPECT_EQ(platform::ToUtf8(out), folder.path() + "/common");
+    EXPECT_EQ(platform::ToUtf8(out), folder + "/common");
   }
   {
     char before[4096];
     ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-    ASSERT_EQ(::chdir(folder.path().c_str()), 0);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
     ScopedEnvironment env("ORRERY_COMMON_APPDATA", "relative");
     const int result = platform::CommonAppDataFolder(out, 260);
     ASSERT_EQ(::chdir(before), 0);
     ASSERT_EQ(result, 1);
-    EXPECT_EQ(platform::ToUtf8(out), folder.path() + "/relative");
+    EXPECT_EQ(platform::ToUtf8(out), folder + "/relative");
   }
 }
 
 TEST(ProcessTest, CommonFolderFailsCleanlyForBadSettings) {
-  TempFolder folder;
-  std::ofstream(folder.path() + "/file") << "x";
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string folder = scratch.RootUtf8();
+  std::ofstream(folder + "/file") << "x";
   const struct {
     std::string setting;
     std::size_t capacity;
   } cases[] = {
-      {folder.path() + "/file", 260},           // a file, not a folder
-      {folder.path() + "/missing/deeper", 260},  // only the last component is made
-      {folder.path() + "/" + std::string(300, 'a'), 260},  // longer than the buffer
-      {folder.path() + "/fits-not", folder.path().size() + 9},  // one unit short of the terminator
-      {folder.path() + "/\xff\xfe", 260},  // a name that is no UTF-8
+      {folder + "/file", 260},           // a file, not a folder
+      {folder + "/missing/deeper", 260},  // only the last component is made
+      {folder + "/" + std::string(300, 'a'), 260},  // longer than the buffer
+      {folder + "/fits-not", folder.size() + 9},  // one unit short of the terminator
+      {folder + "/\xff\xfe", 260},  // a name that is no UTF-8
   };
   for (const auto& c : cases) {
     ScopedEnvironment env("ORRERY_COMMON_APPDATA", c.setting.c_str());
@@ -139,20 +133,22 @@ TEST(ProcessTest, CommonFolderFailsCleanlyForBadSettings) {
     EXPECT_EQ(platform::CommonAppDataFolder(out, c.capacity), 0) << c.setting;
     EXPECT_EQ(out[0], 0) << c.setting;
   }
-  EXPECT_FALSE(IsDirectory(folder.path() + "/fits-not"));
-  EXPECT_FALSE(IsDirectory(folder.path() + "/missing"));
-  ScopedEnvironment env("ORRERY_COMMON_APPDATA", (folder.path() + "/exact").c_str());
+  EXPECT_FALSE(IsDirectory(folder + "/fits-not"));
+  EXPECT_FALSE(IsDirectory(folder + "/missing"));
+  ScopedEnvironment env("ORRERY_COMMON_APPDATA", (folder + "/exact").c_str());
   char16_t out[400];
-  EXPECT_EQ(platform::CommonAppDataFolder(out, folder.path().size() + 7), 1);
+  EXPECT_EQ(platform::CommonAppDataFolder(out, folder.size() + 7), 1);
 }
 
 TEST(ProcessTest, CommonFolderWithoutTheSettingIsMachineWideOrPerUser) {
-  TempFolder folder;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string folder = scratch.RootUtf8();
   ScopedEnvironment env("ORRERY_COMMON_APPDATA", nullptr);
-  ScopedEnvironment xdg("XDG_DATA_HOME", (folder.path() + "/xdg/data").c_str());
+  ScopedEnvironment xdg("XDG_DATA_HOME", (folder + "/xdg/data").c_str());
   char16_t out[260];
   ASSERT_EQ(platform::CommonAppDataFolder(out, 260), 1);
-  const std::string expected = ::access("/var/lib", W_OK | X_OK) == 0 ? "/var/lib" : folder.path() + "/xdg/data";
+  const std::string expected = ::access("/var/lib", W_OK | X_OK) == 0 ? "/var/lib" : folder + "/xdg/data";
   EXPECT_EQ(platform::ToUtf8(out), expected);
   EXPECT_TRUE(IsDirectory(expected));
 }
@@ -169,15 +165,17 @@ TEST(ChildProcessTest, RunsAProgramAndCollectsItsOutputAndStatus) {
 }
 
 TEST(ChildProcessTest, StartsInTheGivenFolderAndReportsProgramsThatCannotRun) {
-  TempFolder folder;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string folder = scratch.RootUtf8();
   ChildProcess child;
   std::string error;
-  ASSERT_TRUE(child.Start("/bin/sh", {"-c", "pwd"}, {}, folder.path(), &error)) << error;
+  ASSERT_TRUE(child.Start("/bin/sh", {"-c", "pwd"}, {}, folder, &error)) << error;
   EXPECT_EQ(child.Wait(10000), 0);
-  EXPECT_EQ(child.StandardOutput(), folder.path() + "\n");
+  EXPECT_EQ(child.StandardOutput(), folder + "\n");
 
   ChildProcess missing;
-  EXPECT_FALSE(missing.Start(folder.path() + "/no-such-program", {}, {}, "", &error));
+  EXPECT_FALSE(missing.Start(folder + "/no-such-program", {}, {}, "", &error));
   EXPECT_NE(error.find("no-such-program"), std::string::npos) << error;
   EXPECT_EQ(missing.Wait(100), -1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/registry_files.h"
+#include "support/scratch_folder_for_test.h"
 #include "support/utf16.h"
 
 namespace {
@@ -35,28 +36,18 @@ bool HiveIsEmpty(RegistryHive hive) {
          subKeys.empty();
 }
 
-// Each test gets a store of its own (tests may run at the same time), in the build tree when the
-// test runner says where that is.
+// Each test gets a store of its own (tests may run at the same time).
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("ORRERY_BIN");
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = bin != nullptr ? std::string(bin) + "/../scratch"
-                                        : std::string(tmp != nullptr ? tmp : "/tmp") + "/orrery-scratch";
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder += std::string("/registry_store/") + info->test_suite_name() + "." + info->name();
-    setenv("ORRERY_REGISTRY_DIR", folder.c_str(), 1);
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
+    ASSERT_TRUE(scratch_.Ready());
+    setenv("ORRERY_REGISTRY_DIR", scratch_.RootUtf8().c_str(), 1);
     SetRegBasePath(RegRootMachine, kBase);
     SetRegBasePath(RegRootUser, kBase);
   }
-  void TearDown() override {
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
-    unsetenv("ORRERY_REGISTRY_DIR");
-  }
+  void TearDown() override { unsetenv("ORRERY_REGISTRY_DIR"); }
+
+  ScratchFolder scratch_;
 };
 
 TEST_F(RegistryStoreTest, WritesReadBackUnderTheBaseKeyOfEachRoot) {

@@ -1,4 +1,5 @@
-// A private folder under the temporary folder for one test, removed with what the test made in
+// A private folder under the temporary folder for one test, removed with everything in it when the
+// test ends. Header only and built on the platform layer alone, so the tests of every folder can use
 // it. Test code only.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "support/utf16.h"
 
 class ScratchFolder {
@@ -20,17 +22,22 @@ class ScratchFolder {
     std::random_device random;
     for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
       const std::u16string candidate =
-          platform::TemporaryFolder() + u"/orrery-support-" +
-          FromUtf8(std::to_string(platform::MonotonicNanoseconds()) + "-" + std::to_string(random()) + "-" +
-                   std::to_string(serial++));
+          platform::TemporaryFolder() + u"/orrery-test-" +
+          FromUtf8(std::to_string(platform::MonotonicNanoseconds()) + "-" + std::to_string(random()) +
+                             "-" + std::to_string(serial++));
       if (platform::CreateFolder(candidate) == platform::FileError::None) root_ = candidate;
     }
   }
 
+  // What the test named through File and Folder goes one by one; whatever else is left (made by a
+  // program under test, or named through Path) goes with the whole tree.
   ~ScratchFolder() {
+    if (root_.empty()) return;
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) platform::RemoveFile(*it);
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) platform::RemoveFolder(*it);
-    if (!root_.empty()) platform::RemoveFolder(root_);
+    if (platform::RemoveFolder(root_) == platform::FileError::None) return;
+    platform::ChildProcess remove;
+    if (remove.Start("/bin/rm", {"-rf", RootUtf8()}, {}, "", nullptr)) remove.Wait(60000);
   }
 
   ScratchFolder(const ScratchFolder&) = delete;
@@ -38,16 +45,21 @@ class ScratchFolder {
 
   bool Ready() const { return !root_.empty(); }
   const std::u16string& Root() const { return root_; }
+  std::string RootUtf8() const { return ToUtf8(root_); }
+
+  // The path of an entry of the folder; nothing is made.
+  std::u16string Path(std::u16string_view name) const { return root_ + u"/" + std::u16string(name); }
+  std::string PathUtf8(std::u16string_view name) const { return ToUtf8(Path(name)); }
 
   // The path of a file in the folder, removed at the end whether or not the test made it.
   std::u16string File(std::u16string_view name) {
-    files_.push_back(root_ + u"/" + std::u16string(name));
+    files_.push_back(Path(name));
     return files_.back();
   }
 
-  // Makes a folder in the folder and answers its path.
+  // Makes a folder in the folder (its parent must exist) and answers its path.
   std::u16string Folder(std::u16string_view name) {
-    folders_.push_back(root_ + u"/" + std::u16string(name));
+    folders_.push_back(Path(name));
     platform::CreateFolder(folders_.back());
     return folders_.back();
   }
@@ -55,9 +67,13 @@ class ScratchFolder {
   // Writes bytes as the whole content of a file of the folder and answers its path.
   std::u16string WriteFile(std::u16string_view name, std::string_view bytes) {
     const std::u16string path = File(name);
-    platform::FileStream stream;
-    if (stream.Open(path, u"wb")) stream.Write(bytes.data(), bytes.size());
+    WriteAll(path, bytes);
     return path;
+  }
+
+  static bool WriteAll(std::u16string_view path, std::string_view bytes) {
+    platform::FileStream stream;
+    return stream.Open(path, u"wb") && stream.Write(bytes.data(), bytes.size()) == bytes.size() && stream.Flush();
   }
 
   static std::string ReadAll(std::u16string_view path) {

@@ -62,8 +62,8 @@ std::string ProgramInPath(const std::string& name) {
   return "/usr/bin/" + name;
 }
 
-std::string ReadFile(const std::string& path) { return TestFolder::ReadAll(FromUtf8(path)); }
-bool WriteFile(const std::string& path, const std::string& bytes) { return TestFolder::WriteAll(FromUtf8(path), bytes); }
+std::string ReadFile(const std::string& path) { return ScratchFolder::ReadAll(FromUtf8(path)); }
+bool WriteFile(const std::string& path, const std::string& bytes) { return ScratchFolder::WriteAll(FromUtf8(path), bytes); }
 bool FileExists(const std::string& path) { return platform::QueryPathKind(FromUtf8(path)) == platform::PathKind::File; }
 
 std::uint32_t Crc32Of(const std::string& bytes) {

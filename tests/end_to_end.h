@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/test_folder.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace end_to_end {
 
@@ -121,7 +121,7 @@ class LauncherTest : public ::testing::Test {
   // The messages of the log's stamped lines, in order.
   std::vector<std::string> LogMessages();
 
-  TestFolder root_;
+  ScratchFolder root_;
   std::string common_;
   std::string registry_;
   std::string served_;

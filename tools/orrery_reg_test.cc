@@ -10,6 +10,7 @@
 
 #include "platform/registry_files.h"
 #include "platform/text_encoding.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ std::string HiveBytes(RegistryHive hive) {
   return ReadFile(platform::ToUtf8(platform::RegistryHiveFile(hive)));
 }
 
-void ClearHive(RegistryHive hive) {
-  std::vector<RegistryValue> values;
-  std::vector<std::u16string> subKeys;
-  platform::ListRegistryKey(hive, u"", values, subKeys);
-  for (const std::u16string& key : subKeys) platform::DeleteRegistryKey(hive, key, true);
-  for (const RegistryValue& value : values) platform::DeleteRegistryValue(hive, u"", value.name);
-}
-
 struct Outcome {
   int status;
   std::string out;
@@ -47,26 +40,17 @@ Outcome Reg(const Args& args) {
   return run;
 }
 
-// Each test gets a store of its own (tests may run at the same time), in the build tree when the
-// test runner says where that is.
+// Each test gets a store of its own (tests may run at the same time).
 class OrreryRegTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("ORRERY_BIN");
-    const char* tmp = std::getenv("TMPDIR");
-    folder_ = bin != nullptr ? std::string(bin) + "/../scratch"
-                             : std::string(tmp != nullptr ? tmp : "/tmp") + "/orrery-scratch";
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ += std::string("/orrery_reg/") + info->test_suite_name() + "." + info->name();
+    ASSERT_TRUE(scratch_.Ready());
+    folder_ = scratch_.RootUtf8();
     setenv("ORRERY_REGISTRY_DIR", folder_.c_str(), 1);
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
   }
-  void TearDown() override {
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
-    unsetenv("ORRERY_REGISTRY_DIR");
-  }
+  void TearDown() override { unsetenv("ORRERY_REGISTRY_DIR"); }
+
+  ScratchFolder scratch_;
   std::string folder_;
 };
 

@@ -10,21 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_folder_for_test.h"
+
 namespace platform {
 namespace {
 
 class ConfinedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orrery-confined-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_TRUE(scratch_.Ready());
+    base_ = scratch_.RootUtf8();
     root_ = base_ + "/root";
     Run("mkdir -p " + root_ + "/dir/sub && printf inside > " + root_ + "/dir/file.txt && printf secret > " + base_ +
         "/outside.txt && mkdir " + base_ + "/outdir && printf secret > " + base_ + "/outdir/x.txt");
   }
-  void TearDown() override { Run("rm -rf " + base_); }
-
   static void Run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
   ConfinedOpen Open(std::vector<std::u16string> components, std::string* content = nullptr) {
@@ -38,6 +37,7 @@ class ConfinedFileTest : public ::testing::Test {
     return result;
   }
 
+  ScratchFolder scratch_;
   std::string base_;
   std::string root_;
 };

@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 
 #include "platform/text_encoding.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace platform {
 namespace {
@@ -114,18 +115,17 @@ std::string GeneratedPem(const char* type, std::size_t rsaBits, bool traditional
 class CryptoProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orrery-crypto-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_TRUE(scratch_.Ready());
+    base_ = scratch_.RootUtf8();
     keys_ = base_ / "keys";
     setenv("ORRERY_KEY_DIR", keys_.c_str(), 1);
   }
+  // Tests take permissions away; they come back so the scratch folder can be removed.
   void TearDown() override {
     unsetenv("ORRERY_KEY_DIR");
     std::error_code ignored;
     fs::permissions(base_, fs::perms::owner_all, ignored);
     if (fs::exists(keys_)) fs::permissions(keys_, fs::perms::owner_all, ignored);
-    fs::remove_all(base_, ignored);
   }
 
   fs::path KeyFile() const { return keys_ / "Tesk Key Container.key"; }
@@ -136,6 +136,7 @@ class CryptoProviderTest : public ::testing::Test {
     WriteText(KeyFile(), content);
   }
 
+  ScratchFolder scratch_;
   fs::path base_;
   fs::path keys_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/text_encoding.h"
+#include "support/scratch_folder_for_test.h"
 
 namespace platform {
 namespace {
@@ -48,16 +49,6 @@ std::set<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-void RemoveTree(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    for (const std::string& name : Entries(path)) RemoveTree(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
 
 ino_t InodeOf(const std::string& path) {
   struct stat info {};
@@ -72,23 +63,20 @@ Bytes Dword(std::uint32_t v) {
 class RegistryFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/orrery-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_TRUE(scratch_.Ready());
+    folder_ = scratch_.RootUtf8();
     setenv("ORRERY_REGISTRY_DIR", folder_.c_str(), 1);
     machineFile_ = folder_ + "/HKEY_LOCAL_MACHINE.reg";
     userFile_ = folder_ + "/HKEY_CURRENT_USER.reg";
   }
-  void TearDown() override {
-    unsetenv("ORRERY_REGISTRY_DIR");
-    RemoveTree(folder_);
-  }
+  void TearDown() override { unsetenv("ORRERY_REGISTRY_DIR"); }
 
   static bool Has(RegistryHive hive, std::u16string_view key, std::u16string_view name, const Bytes& data) {
     RegistryValue value;
     return QueryRegistryValue(hive, key, name, value) == RegistryResult::Ok && value.data == data;
   }
 
+  ScratchFolder scratch_;
   std::string folder_;
   std::string machineFile_;
   std::string userFile_;
