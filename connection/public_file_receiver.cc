@@ -116,7 +116,7 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
                 static_cast<int>(position));
         return Reconnect;
       }
-      platform::SleepMilliseconds(1);
+      socket.PauseForData(1);
     }
     // A server that keeps the queue full would otherwise hold off a cancel until the file is done.
     if (connection.TakeCancel()) {

@@ -220,7 +220,7 @@ int ServerConnection::WaitForResponse(NetMessage& message, std::uint16_t type) {
     if (cancelRequested.load() != 0) break;
     if (Abandoned()) return 1;
     if (socketWrapper.state == SocketState::Closed) return 2;
-    platform::SleepMilliseconds(1);
+    socketWrapper.PauseForData(1);
   }
   status.store(Cancelled);
   cancelRequested.store(0);

@@ -184,7 +184,8 @@ StreamTransfer::Exit StreamTransfer::Pass() {
   // it, this keeps it moving, as nothing else pumps while the stream runs.
   socket_.PumpSendQueue();
 
-  bool idle = false;
+  bool idle = false;       // nothing to do: pause
+  bool awaitData = false;  // the read is under way: pause, but wake when data arrives
   switch (phase_) {
     case 0:
     case 1: {
@@ -195,7 +196,7 @@ StreamTransfer::Exit StreamTransfer::Pass() {
         phase_ = 2;
       } else if (platform::LastSocketError() == platform::kErrorWouldBlock) {
         // Under way: the first pass only issues the read; later ones wait for it.
-        if (phase_ == 1) idle = true;
+        if (phase_ == 1) awaitData = true;
         phase_ = 1;
       } else {
         return Exit::DroppedAfterWait;
@@ -230,7 +231,11 @@ StreamTransfer::Exit StreamTransfer::Pass() {
     }
   }
   if (writePosition_ >= fileSize_) return Exit::Done;
-  if (idle) platform::SleepMilliseconds(1);
+  if (awaitData) {
+    socket_.PauseForData(1);
+  } else if (idle) {
+    platform::SleepMilliseconds(1);
+  }
   return Exit::None;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "support/log_file.h"
 
@@ -175,6 +176,14 @@ int Tarn_SocketWrapper::Send(const void* bytes, int count) {
   if (report.debugOutput != nullptr) platform::WriteDebugOutput(report.debugOutput);
   if (report.closes) Close();
   return -1;
+}
+
+void Tarn_SocketWrapper::PauseForData(int milliseconds) {
+  if (state == SocketState::Connected && socket != platform::kInvalidSocket) {
+    platform::WaitReadable(socket, milliseconds);
+  } else {
+    platform::SleepMilliseconds(milliseconds);
+  }
 }
 
 int Tarn_SocketWrapper::Receive(void* buffer, int size) {

@@ -56,6 +56,10 @@ class Tarn_SocketWrapper {
   int Receive(void* buffer, int size);
   // One send of at most 8192 bytes from the head of the send queue. 1 when the queue is empty after.
   int PumpSendQueue();
+  // The pause of the callers' polling loops: waits at most the given milliseconds, and returns as
+  // soon as the connected socket has bytes to read (or has closed), so that a poll that found
+  // nothing does not hold up data that arrives meanwhile. Without a connection it simply sleeps.
+  void PauseForData(int milliseconds);
 
   // Closes and frees both queues; the wrapper is not used afterwards.
   void Destroy();
