@@ -183,7 +183,7 @@ TEST_F(ConsoleThroughPipesTest, MessageBoxesArePrintedAsOneLine) {
 TEST_F(ConsoleThroughPipesTest, AnUnknownBackendIsNamedAndTheDefaultUsed) {
   Start({"message", "text"}, "motif");
   EXPECT_EQ(child.Wait(kTimeoutMs), ExitFor(1));
-  EXPECT_NE(child.StandardError().find("ORRERY_UI: no window backend \"gtk\""), std::string::npos);
+  EXPECT_NE(child.StandardError().find("ORRERY_UI: no window backend \"motif\""), std::string::npos);
   EXPECT_NE(child.StandardError().find("orrery_console_probe: text\n"), std::string::npos);
 }
 
