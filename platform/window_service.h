@@ -11,8 +11,9 @@
 //             line up to date (in place on a terminal, at most about once a second otherwise);
 //             an interrupt (Ctrl-C) while a dialog is shown is its cancel command; a message box
 //             prints like "none" and, when standard input is a terminal, waits for Enter.
-// Unset or any other value: a desktop backend when one is built and a display is present (none is
-// built yet), else "console" when standard error is a terminal, else "none".
+//   "gtk"     the desktop backend (platform/gtk/), where the build found GTK 3; real windows.
+// Unset or any other value: the desktop backend when it is built and a display is present, else
+// "console" when standard error is a terminal, else "none".
 //
 // All calls are made from the one user-interface thread. No call throws. Handles that name no
 // window (WindowHandle::None, a destroyed or unknown window) are accepted and ignored.
