@@ -9,17 +9,16 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "support/file_utils.h"
+#include "support/hex_for_test.h"
 #include "support/registry_store.h"
 #include "support/scratch_folder_for_test.h"
 
 namespace {
 
-std::string Hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
+// FromHex as a byte string, the form in which these tests hand bytes to the store and to files.
+std::string Hex(std::string_view hex) {
+  const std::vector<std::uint8_t> bytes = FromHex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(UninstallSwitchTest, IsAPlainSubstringInAnyCaseWithinTheFirst4095Units) {

@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_for_test.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes FromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 // A fresh key pair made with OpenSSL, signing as `openssl pkeyutl -sign -rawin` does.
 class Signer {

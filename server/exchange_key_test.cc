@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "platform/text_encoding.h"
+#include "support/hex_for_test.h"
 #include "support/scratch_folder_for_test.h"
 #include "support/transfer_cipher.h"
 
 namespace update_server {
 namespace {
-
-std::vector<std::uint8_t> HexBytes(const std::string& hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 TEST(ExchangeKeyTest, MakesAPairWhosePublicBlobTheClientCanInstall) {
   ScratchFolder scratch;
@@ -42,7 +37,7 @@ TEST(ExchangeKeyTest, MakesAPairWhosePublicBlobTheClientCanInstall) {
   ASSERT_NE(at, std::string::npos) << instructions;
   const std::size_t hexStart = at + command.size();
   const std::string hex = instructions.substr(hexStart, instructions.find(' ', hexStart) - hexStart);
-  EXPECT_EQ(HexBytes(hex), blob);
+  EXPECT_EQ(FromHex(hex), blob);
   EXPECT_NE(instructions.find("--key " + platform::ToUtf8(keyPath)), std::string::npos);
 
   // A second run never replaces the key the clients already hold.

@@ -9,29 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_for_test.h"
 #include "support/scratch_folder_for_test.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes FromHex(std::string_view hex) {
-  Bytes bytes;
-  int high = -1;
-  for (const char c : hex) {
-    int value;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(high << 4 | value));
-      high = -1;
-    }
-  }
-  return bytes;
-}
 
 Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

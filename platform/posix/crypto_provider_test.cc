@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 
 #include "platform/text_encoding.h"
+#include "support/hex_for_test.h"
 #include "support/scratch_folder_for_test.h"
 
 namespace platform {
@@ -30,24 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char16_t kName[] = u"Tesk Key Container";
 constexpr char kMagic[] = "ORRERY KEY CONTAINER 1\n";
-
-Bytes FromHex(std::string_view hex) {
-  Bytes bytes;
-  int high = -1;
-  for (const char c : hex) {
-    int value;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(high << 4 | value));
-      high = -1;
-    }
-  }
-  return bytes;
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
