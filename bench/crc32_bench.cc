@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/file_system.h"
 #include "support/crc32.h"
 #include "support/utf16.h"
@@ -182,40 +183,14 @@ BENCHMARK(BM_ZlibFileCrc32)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(ben
 BENCHMARK(BM_PlainRead)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileCrc32PeakMemory)->Arg(1024)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each run's speed so the ratios can be printed after the table; plain text, as the output
-// is read from logs more often than from terminals.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto found = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && found != run.counters.end()) speed_[run.benchmark_name()] = found->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& what, const std::string& subject, const std::string& anchor, double target) {
-    const auto s = speed_.find(subject);
-    const auto a = speed_.find(anchor);
-    if (s == speed_.end() || a == speed_.end() || a->second <= 0) return;
-    const double ratio = s->second / a->second;
-    std::printf("%-58s %6.2fx  (target >= %.1fx: %s)\n", what.c_str(), ratio, target,
-                ratio >= target ? "met" : "NOT met");
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   BuildCrc32Table();
-  RatioReporter reporter;
+  // Plain text, as the output is read from logs more often than from terminals.
+  RatioReporter reporter(58, RatioReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios of speed in this run:\n");
   reporter.PrintRatio("Crc32OfBuffer 64 MiB vs zlib crc32() over the buffer", "BM_Crc32OfBuffer/64/real_time",

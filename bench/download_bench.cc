@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "connection/server_connection.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -91,46 +91,29 @@ BENCHMARK_CAPTURE(BM_Connection, streamed, 1, false)
 BENCHMARK_CAPTURE(BM_Connection, messages_system_buffers, 0, true)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-// Prints the runs as usual, then each download's speed as a ratio to curl's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / 1000.0;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each download's speed as a ratio to curl's, after the runs.
+void PrintRatios(const RatioReporter& reporter) {
+  const std::optional<double> curl = reporter.Seconds("BM_Curl/iterations:1/repeats:5/real_time");
+  if (!curl) return;
+  std::printf("\nmedians of 5 runs; anchor: curl from nginx, %.0f MiB in %.3f s (%.0f MiB/s)\n",
+              static_cast<double>(g_bytes) / 1048576.0, *curl, static_cast<double>(g_bytes) / 1048576.0 / *curl);
+  const struct {
+    const char* name;
+    const char* label;
+    double target;
+  } rows[] = {
+      {"BM_Connection/messages/iterations:1/repeats:5/real_time", "message-based", 0.8},
+      {"BM_Connection/streamed/iterations:1/repeats:5/real_time", "streamed", 0.3},
+      {"BM_Connection/messages_system_buffers/iterations:1/repeats:5/real_time",
+       "message-based, system socket buffers", 0.8},
+  };
+  for (const auto& row : rows) {
+    const std::optional<double> seconds = reporter.Seconds(row.name);
+    if (!seconds) continue;
+    std::printf("%-38s %.3f s (%.0f MiB/s): %.2fx curl (target >= %.1fx)\n", row.label, *seconds,
+                static_cast<double>(g_bytes) / 1048576.0 / *seconds, *curl / *seconds, row.target);
   }
-
-  void PrintRatios() const {
-    const auto curl = seconds_.find("BM_Curl/iterations:1/repeats:5/real_time_median");
-    if (curl == seconds_.end()) return;
-    std::printf("\nmedians of 5 runs; anchor: curl from nginx, %.0f MiB in %.3f s (%.0f MiB/s)\n",
-                static_cast<double>(g_bytes) / 1048576.0, curl->second,
-                static_cast<double>(g_bytes) / 1048576.0 / curl->second);
-    const struct {
-      const char* name;
-      const char* label;
-      double target;
-    } rows[] = {
-        {"BM_Connection/messages/iterations:1/repeats:5/real_time_median", "message-based", 0.8},
-        {"BM_Connection/streamed/iterations:1/repeats:5/real_time_median", "streamed", 0.3},
-        {"BM_Connection/messages_system_buffers/iterations:1/repeats:5/real_time_median",
-         "message-based, system socket buffers", 0.8},
-    };
-    for (const auto& row : rows) {
-      const auto found = seconds_.find(row.name);
-      if (found == seconds_.end()) continue;
-      std::printf("%-38s %.3f s (%.0f MiB/s): %.2fx curl (target >= %.1fx)\n", row.label,
-                  found->second, static_cast<double>(g_bytes) / 1048576.0 / found->second,
-                  curl->second / found->second, row.target);
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 std::optional<std::string> Setting(const char* name) {
   std::optional<std::string> value = platform::EnvironmentValue(name);
@@ -208,7 +191,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, arguments.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

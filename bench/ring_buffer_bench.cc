@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "transport/ring_buffer.h"
 
 namespace {
@@ -65,30 +64,6 @@ void BM_MemcpyWriteRead(benchmark::State& state) {
 
 BENCHMARK(BM_RingBufferWriteRead)->Args({8192, 0})->Args({8192, 65536});
 BENCHMARK(BM_MemcpyWriteRead)->Arg(8192);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; it is reported after the single runs.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const auto found = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && found != run.counters.end()) speed_[run.run_name.str()] = found->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* what, const std::string& subject, const std::string& anchor, double target) const {
-    const auto s = speed_.find(subject);
-    const auto a = speed_.find(anchor);
-    if (s == speed_.end() || a == speed_.end() || a->second <= 0) return;
-    const double ratio = s->second / a->second;
-    std::printf("%-50s %6.2fx  (target >= %.1fx: %s)\n", what, ratio, target, ratio >= target ? "met" : "NOT met");
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
 
 }  // namespace
 

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/file_system.h"
 #include "platform/poller.h"
 #include "platform/process.h"
@@ -244,37 +244,17 @@ void BM_Download(benchmark::State& state, Flow flow) {
 BENCHMARK_CAPTURE(BM_Download, streamed, Flow::kStreamed)->Arg(1)->Arg(kManyClients)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Download, messages, Flow::kMessages)->Arg(1)->Arg(kManyClients)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each run's throughput so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the mean stands for the benchmark; otherwise its one run does.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type != Run::RT_Iteration && !mean) continue;
-      const auto found = run.counters.find("bytes_per_second");
-      if (found == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (mean || rates_.find(name) == rates_.end()) rates_[name] = found->second.value;
-    }
+// The aggregate speed of many clients as a ratio to one client's alone, after the runs.
+void PrintRatios(const RatioReporter& reporter) {
+  for (const char* flow : {"streamed", "messages"}) {
+    const std::string base = std::string("BM_Download/") + flow;
+    const std::optional<double> one = reporter.BytesPerSecond(base + "/1/real_time");
+    const std::optional<double> many = reporter.BytesPerSecond(base + "/" + std::to_string(kManyClients) + "/real_time");
+    if (!one || !many) continue;
+    std::printf("%s: %d clients %.0f MiB/s aggregate, 1 client %.0f MiB/s alone: ratio %.2fx (target >= 1.0x)\n", flow,
+                kManyClients, *many / (1 << 20), *one / (1 << 20), *many / *one);
   }
-
-  void PrintRatios() const {
-    for (const char* flow : {"streamed", "messages"}) {
-      const std::string base = std::string("BM_Download/") + flow;
-      const auto one = rates_.find(base + "/1/real_time");
-      const auto many = rates_.find(base + "/" + std::to_string(kManyClients) + "/real_time");
-      if (one == rates_.end() || many == rates_.end()) continue;
-      std::printf("%s: %d clients %.0f MiB/s aggregate, 1 client %.0f MiB/s alone: ratio %.2fx (target >= 1.0x)\n",
-                  flow, kManyClients, many->second / (1 << 20), one->second / (1 << 20), many->second / one->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 bool Configure() {
   const std::optional<std::string> server = platform::EnvironmentValue("ORRERY_LOAD_SERVER");
@@ -311,7 +291,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }
