@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "platform/text_encoding.h"
 #include "support/file_utils.h"
 #include "support/registry_store.h"
 #include "support/text_format.h"
@@ -31,13 +33,6 @@ int ComposeIn(char16_t (&out)[kMaxPathUnits], const char16_t* base, const char16
   }
   Format(out, u"%s/%s", base, name);
   return 1;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ReadWholeFile(const char16_t* path, std::vector<std::uint8_t>& bytes) {
@@ -98,13 +93,9 @@ std::vector<RegistryServer> ReadRegistryServerList() {
 
 std::optional<PublisherKey> ParsePublisherKeyHex(std::string_view hex) {
   PublisherKey key{};
-  if (hex.size() != key.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  std::vector<std::uint8_t> bytes;
+  if (hex.size() != key.size() * 2 || !platform::ParseHexPairs(hex, bytes)) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
 

@@ -41,19 +41,12 @@ bool EqualsFolded(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && StartsWithFolded(a, b);
 }
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 // 1 to maxDigits hex digits and nothing else.
 bool ParseHexNumber(std::u16string_view s, std::size_t maxDigits, std::uint32_t& value) {
   if (s.empty() || s.size() > maxDigits) return false;
   value = 0;
   for (char16_t c : s) {
-    const int d = HexDigit(c);
+    const int d = HexDigitValue(c);
     if (d < 0) return false;
     value = (value << 4) | static_cast<std::uint32_t>(d);
   }
@@ -71,7 +64,7 @@ bool ParseHexBytes(std::u16string_view s, std::vector<std::uint8_t>& bytes) {
     while (i < s.size() && IsBlank(s[i])) ++i;
     int byte = 0;
     std::size_t digits = 0;
-    for (int d; digits < 2 && i < s.size() && (d = HexDigit(s[i])) >= 0; ++i, ++digits) byte = byte * 16 + d;
+    for (int d; digits < 2 && i < s.size() && (d = HexDigitValue(s[i])) >= 0; ++i, ++digits) byte = byte * 16 + d;
     while (i < s.size() && IsBlank(s[i])) ++i;
     if (digits == 0) return false;
     bytes.push_back(static_cast<std::uint8_t>(byte));
@@ -96,18 +89,6 @@ bool ParseQuoted(std::u16string_view s, std::size_t& pos, std::u16string& out) {
     }
   }
   return false;
-}
-
-std::vector<std::uint8_t> StringData(std::u16string_view text) {
-  std::vector<std::uint8_t> data;
-  data.reserve((text.size() + 1) * 2);
-  for (char16_t c : text) {
-    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
 }
 
 bool HasNoZeroUnit(std::u16string_view s) { return s.find(u'\0') == std::u16string_view::npos; }
@@ -314,7 +295,7 @@ class Parser {
       std::u16string text;
       if (!ParseQuoted(data, pos, text) || pos != data.size()) return false;
       value.type = kRegString;
-      value.data = StringData(text);
+      value.data = RegistryStringData(text);
       return true;
     }
     if (StartsWithFolded(data, u"dword:")) {
@@ -453,6 +434,18 @@ void AppendKey(std::string& out, const RegistryKeyNode& key, std::u16string& pat
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> RegistryStringData(std::u16string_view text) {
+  std::vector<std::uint8_t> data;
+  data.reserve((text.size() + 1) * 2);
+  for (char16_t c : text) {
+    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
 
 std::u16string_view RegistryHiveName(RegistryHive hive) {
   return hive == RegistryHive::LocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CURRENT_USER";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ bool IsStorableRegistryName(std::u16string_view name);
 // False for an empty name inside the path, a name that cannot be stored, or a path deeper than
 // kMaxRegistryDepth.
 bool SplitRegistryPath(std::u16string_view path, std::vector<std::u16string_view>& names);
+
+// The bytes of a string value (REG_SZ, REG_EXPAND_SZ): the text in UTF-16LE with its terminating zero.
+std::vector<std::uint8_t> RegistryStringData(std::u16string_view text);
 
 struct RegistryKeyNode {
   // The spelling first met; the maps are keyed by folded names.

@@ -20,17 +20,6 @@ const RegistryValue* Find(RegistryKeyNode& top, std::u16string_view path, std::u
   return found == key->values.end() ? nullptr : &found->second;
 }
 
-Bytes Utf16Data(std::u16string_view text) {
-  Bytes data;
-  for (char16_t c : text) {
-    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
 // The bytes a Windows export has: UTF-16LE with its byte-order mark and CRLF line ends.
 std::string AsRegeditExport(std::u16string_view text) {
   std::string bytes = "\xFF\xFE";
@@ -43,6 +32,12 @@ std::string AsRegeditExport(std::u16string_view text) {
     bytes.push_back(static_cast<char>(c >> 8));
   }
   return bytes;
+}
+
+TEST(RegistryFileFormat, StringDataIsUtf16LittleEndianWithItsTerminator) {
+  EXPECT_EQ(RegistryStringData(u""), (Bytes{0, 0}));
+  EXPECT_EQ(RegistryStringData(u"A\u00e9\u20ac"), (Bytes{0x41, 0, 0xE9, 0, 0xAC, 0x20, 0, 0}));
+  EXPECT_EQ(RegistryStringData(u"\U0001F30D"), (Bytes{0x3C, 0xD8, 0x0D, 0xDF, 0, 0}));
 }
 
 TEST(RegistryFileFormat, ReadsEveryValueForm) {
@@ -70,15 +65,15 @@ TEST(RegistryFileFormat, ReadsEveryValueForm) {
     Bytes data;
   };
   const Case cases[] = {
-      {u"", kRegString, Utf16Data(u"default")},
-      {u"Path", kRegString, Utf16Data(u"C:\\Games\\\"Orrery\"")},
+      {u"", kRegString, RegistryStringData(u"default")},
+      {u"Path", kRegString, RegistryStringData(u"C:\\Games\\\"Orrery\"")},
       {u"NumServers", kRegDword, {0x0a, 0, 0, 0}},
       {u"Servers", kRegBinary, {0xc0, 0xa8, 0x01, 0x0a, 0x63, 0xea, 0, 0}},
       {u"Empty", kRegBinary, {}},
       {u"Expand", kRegExpandString, {0x25, 0, 0x41, 0, 0, 0}},
       {u"Big", kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}},
-      {u"Name with = and \"quotes\"", kRegString, Utf16Data(u"x")},
-      {u"Unicode", kRegString, Utf16Data(u"\u00e9t\u00e9 \U0001F30D")},
+      {u"Name with = and \"quotes\"", kRegString, RegistryStringData(u"x")},
+      {u"Unicode", kRegString, RegistryStringData(u"\u00e9t\u00e9 \U0001F30D")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
@@ -114,7 +109,7 @@ TEST(RegistryFileFormat, ReadsARegeditExportInUtf16WithWrappedHex) {
   EXPECT_EQ(count->data, (Bytes{3, 0, 0, 0}));
   const RegistryValue* motd = Find(top, u"Software\\Haldenworks\\Orrery", u"Motd");
   ASSERT_NE(motd, nullptr);
-  EXPECT_EQ(motd->data, Utf16Data(u"Gr\u00fc\u00dfe"));
+  EXPECT_EQ(motd->data, RegistryStringData(u"Gr\u00fc\u00dfe"));
 }
 
 // Each file has one bad line among good ones: the bad one is skipped and reported, the good ones
@@ -229,7 +224,7 @@ TEST(RegistryFileFormat, WritesTheExportForm) {
   RegistryKeyNode& orrery = MakeRegistryKey(top, {u"Software", u"Haldenworks", u"Orrery"});
   orrery.values[u"numservers"] = {u"NumServers", kRegDword, {2, 0, 0, 0}};
   orrery.values[u"servers"] = {u"Servers", kRegBinary, {0xc0, 0xa8, 1, 0x0a, 0x63, 0xea, 0, 0}};
-  orrery.values[u""] = {u"", kRegString, Utf16Data(u"a \"b\" \\c")};
+  orrery.values[u""] = {u"", kRegString, RegistryStringData(u"a \"b\" \\c")};
   MakeRegistryKey(top, {u"Software", u"Empty"});
   EXPECT_EQ(SerializeRegistryFile(top, RegistryHive::LocalMachine),
             "Windows Registry Editor Version 5.00\n"
@@ -253,10 +248,10 @@ TEST(RegistryFileFormat, EveryValueSurvivesAWriteAndRead) {
   Bytes long_binary(5000);
   for (std::size_t i = 0; i < long_binary.size(); ++i) long_binary[i] = static_cast<std::uint8_t>(i * 7);
   const std::vector<RegistryValue> values = {
-      {u"Plain", kRegString, Utf16Data(u"text")},
-      {u"Empty string", kRegString, Utf16Data(u"")},
-      {u"Line break", kRegString, Utf16Data(u"two\nlines")},
-      {u"Unpaired surrogate", kRegString, Utf16Data(u"a\xD800z")},
+      {u"Plain", kRegString, RegistryStringData(u"text")},
+      {u"Empty string", kRegString, RegistryStringData(u"")},
+      {u"Line break", kRegString, RegistryStringData(u"two\nlines")},
+      {u"Unpaired surrogate", kRegString, RegistryStringData(u"a\xD800z")},
       {u"No terminator", kRegString, {0x41, 0}},
       {u"Odd length", kRegString, {0x41, 0, 0}},
       {u"Zero bytes", kRegString, {}},

@@ -116,4 +116,27 @@ bool IsValidUtf16(std::u16string_view text) {
   return true;
 }
 
+int HexDigitValue(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+  return -1;
+}
+
+bool ParseHexPairs(std::string_view text, std::vector<std::uint8_t>& bytes) {
+  if (text.size() % 2 != 0) return false;
+  const std::size_t start = bytes.size();
+  bytes.reserve(start + text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigitValue(static_cast<unsigned char>(text[i]));
+    const int low = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+    if (high < 0 || low < 0) {
+      bytes.resize(start);
+      return false;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return true;
+}
+
 }  // namespace platform

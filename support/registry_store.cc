@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry_file_format.h"
 #include "platform/registry_files.h"
 #include "support/utf16.h"
 
@@ -114,16 +115,7 @@ int ReadRegBinary(int root, const char16_t* subKey, const char16_t* name, void* 
 
 void WriteRegString(int root, const char16_t* subKey, const char16_t* name, const char16_t* text) {
   if (text == nullptr) return;
-  const std::u16string_view units(text);
-  std::vector<std::uint8_t> data;
-  data.reserve((units.size() + 1) * 2);
-  for (char16_t c : units) {
-    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  Set(root, subKey, name, platform::kRegString, data);
+  Set(root, subKey, name, platform::kRegString, platform::RegistryStringData(text));
 }
 
 void WriteRegDword(int root, const char16_t* subKey, const char16_t* name, std::uint32_t value) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/registry_file_format.h"
 #include "platform/registry_files.h"
 #include "platform/text_encoding.h"
 
@@ -148,11 +149,8 @@ std::optional<Failure> ParseDword(std::string_view text, std::uint32_t& value) {
   if (digits.empty()) return Failure{"\"" + std::string(text) + "\" is not a number"};
   std::uint64_t number = 0;
   for (char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return Failure{"\"" + std::string(text) + "\" is not a number (decimal, or hex after 0x)"};
+    const int d = platform::HexDigitValue(static_cast<unsigned char>(c));
+    if (d < 0 || d >= base) return Failure{"\"" + std::string(text) + "\" is not a number (decimal, or hex after 0x)"};
     number = number * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (number > UINT32_MAX) return Failure{"\"" + std::string(text) + "\" is out of range for REG_DWORD"};
   }
@@ -161,31 +159,9 @@ std::optional<Failure> ParseDword(std::string_view text, std::uint32_t& value) {
 }
 
 std::optional<Failure> ParseHex(std::string_view text, std::vector<std::uint8_t>& bytes) {
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return Failure{"bad hex data: an odd number of digits"};
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return Failure{"bad hex data: \"" + std::string(text) + "\""};
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
+  if (!platform::ParseHexPairs(text, bytes)) return Failure{"bad hex data: \"" + std::string(text) + "\""};
   return std::nullopt;
-}
-
-std::vector<std::uint8_t> StringData(std::u16string_view text) {
-  std::vector<std::uint8_t> data;
-  for (char16_t c : text) {
-    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
 }
 
 std::string_view TypeName(std::uint32_t type) {
@@ -289,7 +265,7 @@ std::optional<Failure> RunAdd(const Command& command, std::string& out) {
     const std::string text = command.data.value_or("");
     if (type == "reg_sz") {
       if (!IsValidUtf8(text)) return Failure{"the data is not valid UTF-8"};
-      data = StringData(platform::FromUtf8(text));
+      data = platform::RegistryStringData(platform::FromUtf8(text));
     } else if (type == "reg_dword") {
       if (!command.data) return Failure{"REG_DWORD needs /d NUMBER"};
       std::uint32_t number = 0;
