@@ -90,7 +90,8 @@ int CClientApp::UpdatePublicFile(const char16_t* localFile, const char16_t* serv
 
   if (trusted) {
     log.Write(u"Public file (%s) downloaded successfully.", serverPath);
-    // One rename in the data folder: a crash leaves the old library or the new one, never a part.
+    // One rename in the data folder, synced before and after: a crash or a power loss leaves the old
+    // library or the whole new one, never a part.
     RenameFileAt(temporaryFile, localFile);
   } else {
     log.Write(u"Download error (%s)", serverPath);

@@ -54,6 +54,17 @@ FileError RemoveFolder(std::u16string_view path);
 // either the old or the new file, never a mix or none. Both paths must be on the same volume.
 FileError RenameFile(std::u16string_view from, std::u16string_view to);
 
+// Returns once the contents of the file the path names are on the disk, not only in the OS's
+// cache, so that they survive a power loss or a crash of the OS.
+FileError SyncFileToDisk(std::u16string_view path);
+
+// RenameFile for a file that must survive a power loss whole: the file's contents reach the disk
+// before the rename, and the rename itself (the entry in the target's folder) after it. Afterwards
+// the target holds the old file or the whole new one, never a new name over missing contents.
+// When the contents cannot be synced nothing is renamed. When the rename is done but its folder
+// cannot be synced, the folder's error is answered with the new file in place all the same.
+FileError RenameFileDurably(std::u16string_view from, std::u16string_view to);
+
 // Makes the folder the path names the process's working directory.
 FileError ChangeWorkingDirectory(std::u16string_view path);
 

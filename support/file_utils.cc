@@ -80,5 +80,6 @@ int DeleteFileAt(const char16_t* path) {
 }
 
 int RenameFileAt(const char16_t* from, const char16_t* to) {
-  return from != nullptr && to != nullptr && platform::RenameFile(from, to) == platform::FileError::None ? 1 : 0;
+  if (from == nullptr || to == nullptr) return 0;
+  return platform::RenameFileDurably(from, to) == platform::FileError::None ? 1 : 0;
 }

@@ -43,5 +43,8 @@ const char16_t* AnsiToWide(const char* text);
 int DeleteFileAt(const char16_t* path);
 
 // Renames from to to, replacing an existing file of that name in one step (a reader sees the old
-// or the new file, never neither). Both must be on the same volume. 1 on success, 0 on failure.
+// or the new file, never neither), durably: the new contents reach the disk before the rename and
+// the rename after it, so that a power loss too leaves the old file or the whole new one. Both must
+// be on the same volume. 1 on success; 0 on failure, nothing renamed when the new contents could not
+// be synced (only when the folder could not be synced afterwards is the new file in place).
 int RenameFileAt(const char16_t* from, const char16_t* to);

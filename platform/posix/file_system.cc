@@ -50,6 +50,22 @@ FileError ResultOf(int returnValue) {
 
 FILE* AsFile(void* handle) { return static_cast<FILE*>(handle); }
 
+// Opens the file or folder read-only (enough for fsync on this system) and syncs it.
+FileError SyncNative(const std::string& path, int flags) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (descriptor < 0) return FileErrorFromErrno(errno);
+  const FileError result = ResultOf(fsync(descriptor));
+  close(descriptor);
+  return result;
+}
+
+// The folder that holds the entry a path names.
+std::string FolderOfNative(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Turns this system's mode text into the C library's, with close-on-exec added.
 std::optional<std::string> NativeMode(std::u16string_view mode) {
   if (mode.empty() || (mode[0] != u'r' && mode[0] != u'w' && mode[0] != u'a')) return std::nullopt;
@@ -117,6 +133,21 @@ FileError RenameFile(std::u16string_view from, std::u16string_view to) {
   const auto nativeTo = NativePath(to);
   if (!nativeFrom || !nativeTo) return FileError::NotFound;
   return ResultOf(rename(nativeFrom->c_str(), nativeTo->c_str()));
+}
+
+FileError SyncFileToDisk(std::u16string_view path) {
+  const auto native = NativePath(path);
+  if (!native) return FileError::NotFound;
+  return SyncNative(*native, 0);
+}
+
+FileError RenameFileDurably(std::u16string_view from, std::u16string_view to) {
+  const auto nativeFrom = NativePath(from);
+  const auto nativeTo = NativePath(to);
+  if (!nativeFrom || !nativeTo) return FileError::NotFound;
+  if (const FileError synced = SyncNative(*nativeFrom, 0); synced != FileError::None) return synced;
+  if (rename(nativeFrom->c_str(), nativeTo->c_str()) != 0) return FileErrorFromErrno(errno);
+  return SyncNative(FolderOfNative(*nativeTo), O_DIRECTORY);
 }
 
 FileError ChangeWorkingDirectory(std::u16string_view path) {

@@ -110,6 +110,49 @@ TEST_F(FileSystemTest, RenameReplacesTheTarget) {
   EXPECT_EQ(RenameFile(Path("new"), Path("old")), FileError::NotFound);
 }
 
+// That the bytes reach the disk cannot be seen from here; what can is that the syncing variant
+// replaces as RenameFile does, and that nothing moves when the source cannot be synced.
+TEST_F(FileSystemTest, DurableRenameReplacesTheTargetAndSyncingFailsCleanly) {
+  Write(Path("Brindle.tmp"), "new library");
+  Write(Path("Brindle.dll"), "old library");
+  EXPECT_EQ(SyncFileToDisk(Path("Brindle.tmp")), FileError::None);
+  EXPECT_EQ(RenameFileDurably(Path("Brindle.tmp"), Path("Brindle.dll")), FileError::None);
+  EXPECT_EQ(Read(Path("Brindle.dll")), "new library");
+  EXPECT_EQ(QueryPathKind(Path("Brindle.tmp")), PathKind::Missing);
+
+  EXPECT_EQ(SyncFileToDisk(Path("Brindle.tmp")), FileError::NotFound);
+  EXPECT_EQ(RenameFileDurably(Path("Brindle.tmp"), Path("Brindle.dll")), FileError::NotFound);
+  EXPECT_EQ(Read(Path("Brindle.dll")), "new library");
+  EXPECT_EQ(SyncFileToDisk(std::u16string(u"a\0b", 3)), FileError::NotFound);
+
+  // A source that cannot be opened for syncing stays where it is (root opens anything, so only
+  // others see this case).
+  Write(Path("unreadable"), "x");
+  ASSERT_EQ(chmod((root_ + "/unreadable").c_str(), 0), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(RenameFileDurably(Path("unreadable"), Path("Brindle.dll")), FileError::AccessDenied);
+    EXPECT_EQ(Read(Path("Brindle.dll")), "new library");
+  }
+
+  // A target in a folder of its own: the rename is synced in that folder; a missing one fails.
+  ASSERT_EQ(CreateFolder(Path("data")), FileError::None);
+  EXPECT_EQ(RenameFileDurably(Path("Brindle.dll"), Path("data/Brindle.dll")), FileError::None);
+  EXPECT_EQ(Read(Path("data/Brindle.dll")), "new library");
+  EXPECT_EQ(RenameFileDurably(Path("data/Brindle.dll"), Path("missing/Brindle.dll")), FileError::NotFound);
+  EXPECT_EQ(Read(Path("data/Brindle.dll")), "new library");
+}
+
+// Relative paths sync the working directory's entry.
+TEST_F(FileSystemTest, DurableRenameOfRelativePaths) {
+  const std::u16string before = CurrentWorkingDirectory();
+  ASSERT_EQ(ChangeWorkingDirectory(FromUtf8(root_)), FileError::None);
+  Write(u"a", "a");
+  const FileError result = RenameFileDurably(u"a", u"b");
+  ASSERT_EQ(ChangeWorkingDirectory(before), FileError::None);
+  EXPECT_EQ(result, FileError::None);
+  EXPECT_EQ(Read(Path("b")), "a");
+}
+
 TEST_F(FileSystemTest, WorkingDirectoryRoundTrip) {
   const std::u16string before = CurrentWorkingDirectory();
   ASSERT_FALSE(before.empty());
