@@ -7,6 +7,7 @@
 #include "launcher/hidden_app_dlg.h"
 #include "launcher/startup_settings.h"
 #include "platform/dynamic_library.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "support/crc32.h"
 #include "support/file_utils.h"
@@ -44,7 +45,7 @@ int CClientApp::InitInstance() {
     log.Write(u"SHGetFolderPath failed to retrieve CSIDL_COMMON_APPDATA\n");
     return 0;
   }
-  if (!platform::SetWorkingDirectory(dataFolder)) {
+  if (platform::ChangeWorkingDirectory(dataFolder) != platform::FileError::None) {
     ShowMessageBox(u"Failed to set working directory");
     log.Write(u"SetCurrentDirectory failed with %s\n", dataFolder);
     return 0;

@@ -75,7 +75,7 @@ TEST(DataFolderTest, PrefersAnExistingOrreryFolderElseMakesBrindle) {
   root.WriteFile(u"brindle-file/Brindle", "not a folder");
   ASSERT_EQ(ChooseDataFolder(brindleFile.c_str(), data), 1);
   EXPECT_EQ(std::u16string(data), brindleFile + u"/Brindle");
-  EXPECT_EQ(platform::SetWorkingDirectory(data), 0);
+  EXPECT_EQ(platform::ChangeWorkingDirectory(data), platform::FileError::NotADirectory);
 }
 
 TEST(DataFolderTest, NamesThatDoNotFitThePathBufferCountAsNoFolder) {

@@ -1,6 +1,7 @@
-// The process and its surroundings: the command line, the executable's name, the working
-// directory, the environment, the machine's common application-data folder, and child processes
-// (started by operator tools and the end-to-end tests, which drive the real programs).
+// The process and its surroundings: the command line, the executable's name, the environment, the
+// machine's common application-data folder, and child processes (started by operator tools and the
+// end-to-end tests, which drive the real programs). The working directory is the file system's
+// (platform/file_system.h).
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,6 @@ std::u16string ProcessCommandLine();
 // The base name of this process's executable file, without folders ("orrery"). Empty when it cannot
 // be determined.
 std::u16string ExecutableBaseName();
-
-// Makes folder the working directory of the process. Answers 1 on success, 0 on failure (missing,
-// not a directory, not enterable). Relative paths are resolved against the current one.
-int SetWorkingDirectory(const char16_t* folder);
 
 // The value of an environment variable as narrow text (UTF-8 on Linux); nothing when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);

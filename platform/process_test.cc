@@ -55,24 +55,6 @@ TEST(ProcessTest, KnowsItsOwnCommandLineAndExecutableName) {
   EXPECT_EQ(platform::ExecutableBaseName(), u"orrery_platform_tests");
 }
 
-TEST(ProcessTest, SetsTheWorkingDirectoryOnlyToAFolderThatExists) {
-  ScratchFolder scratch;
-  ASSERT_TRUE(scratch.Ready());
-  const std::string folder = scratch.RootUtf8();
-  char before[4096];
-  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-  EXPECT_EQ(platform::SetWorkingDirectory(platform::FromUtf8(folder).c_str()), 1);
-  char now[4096];
-  ASSERT_NE(::getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), folder);
-  std::ofstream(folder + "/file") << "x";
-  EXPECT_EQ(platform::SetWorkingDirectory(u"file"), 0);
-  EXPECT_EQ(platform::SetWorkingDirectory(u"missing"), 0);
-  EXPECT_EQ(platform::SetWorkingDirectory(u""), 0);
-  EXPECT_EQ(platform::SetWorkingDirectory(nullptr), 0);
-  EXPECT_EQ(platform::SetWorkingDirectory(platform::FromUtf8(before).c_str()), 1);
-}
-
 TEST(ProcessTest, ReadsEnvironmentValues) {
   ScopedEnvironment set("ORRERY_PROCESS_TEST_VALUE", "some value");
   EXPECT_EQ(platform::EnvironmentValue("ORRERY_PROCESS_TEST_VALUE"), "some value");

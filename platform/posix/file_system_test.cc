@@ -162,7 +162,13 @@ TEST_F(FileSystemTest, WorkingDirectoryRoundTrip) {
   EXPECT_EQ(CurrentWorkingDirectory(), FromUtf8(real));
   Write(u"relative.txt", "here");
   EXPECT_EQ(Read(Path("relative.txt")), "here");
+  // Only a folder that exists is entered, and a failed change leaves the working directory alone.
   EXPECT_EQ(ChangeWorkingDirectory(Path("missing")), FileError::NotFound);
+  EXPECT_EQ(ChangeWorkingDirectory(u"missing"), FileError::NotFound);
+  EXPECT_EQ(ChangeWorkingDirectory(u"relative.txt"), FileError::NotADirectory);
+  EXPECT_EQ(ChangeWorkingDirectory(u""), FileError::NotFound);
+  EXPECT_EQ(ChangeWorkingDirectory(u"\xD800"), FileError::NotFound);
+  EXPECT_EQ(CurrentWorkingDirectory(), FromUtf8(real));
   ASSERT_EQ(ChangeWorkingDirectory(before), FileError::None);
 }
 

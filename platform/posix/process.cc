@@ -97,11 +97,6 @@ std::u16string ExecutableBaseName() {
   return FromUtf8(slash == std::string::npos ? target : target.substr(slash + 1));
 }
 
-int SetWorkingDirectory(const char16_t* folder) {
-  if (folder == nullptr || folder[0] == 0) return 0;
-  return ::chdir(ToUtf8(folder).c_str()) == 0 ? 1 : 0;
-}
-
 std::optional<std::string> EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
