@@ -330,28 +330,7 @@ void ClientSession::AnswerFileRequest(std::uint16_t type, const std::uint8_t* pa
   const NameFault fault = ParseNameField(payload, kNameUnits, &name);
   const std::uint32_t offset = LoadU32(payload + kPublicRequestOffsetAt);
   const std::string description = what + " " + Quoted(name) + " offset " + std::to_string(offset);
-  if (fault != NameFault::kNone) {
-    Log(context, description + ": " + ErrorText(kServerErrBadName, DescribeNameFault(fault)));
-    SendAnswer(answerType, kServerErrBadName, 0);
-    return;
-  }
-  std::string detail;
-  std::uint32_t error = OpenForTransfer(context.options->servedFolder, name, offset, &detail);
-  if (error == kServerOk && faulted_ && context.options->faults.forceError != 0) {
-    file_.reset();
-    error = context.options->faults.forceError;
-    detail = "forced by fault";
-  }
-  if (error != kServerOk) {
-    Log(context, description + ": " + ErrorText(error, detail));
-    SendAnswer(answerType, error, 0);
-    return;
-  }
-  const std::uint64_t size = file_->Stamp().size;
-  Log(context, description + ": sending " + std::to_string(size - offset) + " of " + std::to_string(size) +
-                   " bytes");
-  SendAnswer(answerType, kServerOk, static_cast<std::uint32_t>(size));
-  BeginTransfer(streamed, offset, context);
+  AnswerWithFile(context.options->servedFolder, name, fault, offset, description, answerType, streamed, context);
 }
 
 void ClientSession::AnswerSecureRequest(const std::uint8_t* payload, std::uint32_t length,
@@ -379,13 +358,20 @@ void ClientSession::AnswerSecureRequest(const std::uint8_t* payload, std::uint32
     return;
   }
   const std::string description = what + " " + Quoted(request.name) + " offset " + std::to_string(request.offset);
-  if (request.nameFault != NameFault::kNone) {
-    Log(context, description + ": " + ErrorText(kServerErrBadName, DescribeNameFault(request.nameFault)));
-    SendAnswer(kTypeStreamedResponse, kServerErrBadName, 0);
+  AnswerWithFile(context.options->secureFolder, request.name, request.nameFault, request.offset, description,
+                 kTypeStreamedResponse, true, context);
+}
+
+void ClientSession::AnswerWithFile(const std::u16string& root, const ServedName& name, NameFault fault,
+                                   std::uint32_t offset, const std::string& description, std::uint16_t answerType,
+                                   bool streamed, SessionContext& context) {
+  if (fault != NameFault::kNone) {
+    Log(context, description + ": " + ErrorText(kServerErrBadName, DescribeNameFault(fault)));
+    SendAnswer(answerType, kServerErrBadName, 0);
     return;
   }
   std::string detail;
-  std::uint32_t error = OpenForTransfer(context.options->secureFolder, request.name, request.offset, &detail);
+  std::uint32_t error = OpenForTransfer(root, name, offset, &detail);
   if (error == kServerOk && faulted_ && context.options->faults.forceError != 0) {
     file_.reset();
     error = context.options->faults.forceError;
@@ -393,14 +379,14 @@ void ClientSession::AnswerSecureRequest(const std::uint8_t* payload, std::uint32
   }
   if (error != kServerOk) {
     Log(context, description + ": " + ErrorText(error, detail));
-    SendAnswer(kTypeStreamedResponse, error, 0);
+    SendAnswer(answerType, error, 0);
     return;
   }
   const std::uint64_t size = file_->Stamp().size;
-  Log(context, description + ": sending " + std::to_string(size - request.offset) + " of " +
-                   std::to_string(size) + " bytes");
-  SendAnswer(kTypeStreamedResponse, kServerOk, static_cast<std::uint32_t>(size));
-  BeginTransfer(true, request.offset, context);
+  Log(context, description + ": sending " + std::to_string(size - offset) + " of " + std::to_string(size) +
+                   " bytes");
+  SendAnswer(answerType, kServerOk, static_cast<std::uint32_t>(size));
+  BeginTransfer(streamed, offset, context);
 }
 
 std::uint32_t ClientSession::OpenForTransfer(const std::u16string& root, const ServedName& name,

@@ -103,6 +103,11 @@ class ClientSession {
   void AnswerFileRequest(std::uint16_t type, const std::uint8_t* payload, std::uint32_t length,
                          SessionContext& context);
   void AnswerSecureRequest(const std::uint8_t* payload, std::uint32_t length, SessionContext& context);
+  // Answers a request for the named file under root from offset, whose name was read with fault:
+  // the file's size and then its bytes, or the error (logged after description).
+  void AnswerWithFile(const std::u16string& root, const ServedName& name, NameFault fault, std::uint32_t offset,
+                      const std::string& description, std::uint16_t answerType, bool streamed,
+                      SessionContext& context);
   // Opens the named file under root and checks it against the offset; kServerOk or an error code.
   std::uint32_t OpenForTransfer(const std::u16string& root, const ServedName& name, std::uint32_t offset,
                                 std::string* detail);
