@@ -11,11 +11,26 @@
 
 namespace platform {
 
-// The desktop backend of this build ("gtk" on Linux), or null when it has none.
+// The desktop backend lives in a module beside the executable (orrery-gtk.so on Linux), loaded only
+// when it is wanted, so programs that run without a display never load the toolkit.
+
+// The desktop backend's name ("gtk" on Linux), or null when this build has none or its module
+// cannot be loaded. Loads the module on the first call.
 const char* DesktopWindowBackendName();
-// The desktop backend, made on the first call that finds a display. Null when this build has none
-// or no display can be used; then problem says why in a few words.
+// The desktop backend, made on the first call that finds a display. Null when no display is named
+// (the module is then not loaded), when this build has none or its module cannot be loaded, or
+// when the display cannot be used; then problem says why in a few words.
 WindowService* OpenDesktopWindowService(std::string& problem);
+
+// What the desktop backend's module hands the window service through its one entry.
+struct DesktopBackend {
+  const char* name;
+  // As OpenDesktopWindowService, once the module is loaded.
+  WindowService* (*open)(std::string& problem);
+};
+// The module's entry, exported with C linkage under the name kDesktopBackendEntry.
+using DesktopBackendEntry = const DesktopBackend* (*)();
+inline constexpr const char* kDesktopBackendEntry = "OrreryDesktopBackend";
 
 class RealtimeWindowService : public WindowStore {
  public:

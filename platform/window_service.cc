@@ -22,7 +22,9 @@ WindowService& Chosen() {
     if (name == "test") return new TestWindowService();
     if (name == "none") return new RealtimeWindowService();
     if (name == "console") return new ConsoleWindowService(StandardErrorIsTerminal());
-    const char* desktop = DesktopWindowBackendName();
+    // Only a named backend needs the desktop's name; the default choice loads the desktop backend
+    // only when there is a display.
+    const char* desktop = name.empty() ? nullptr : DesktopWindowBackendName();
     const bool desktopAsked = desktop != nullptr && name == desktop;
     if (!name.empty() && !desktopAsked) {
       ConsoleWrite("ORRERY_UI: no window backend \"" + std::string(name) + "\" in this build (there are none, console" +

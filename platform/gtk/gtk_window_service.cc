@@ -9,13 +9,18 @@
 #include "platform/gtk/x11_display.h"
 #include "platform/text_encoding.h"
 
-namespace platform {
+namespace {
 
-const char* DesktopWindowBackendName() { return "gtk"; }
+platform::WindowService* OpenBackend(std::string& problem) { return platform::gtk::GtkWindowService::Open(problem); }
 
-WindowService* OpenDesktopWindowService(std::string& problem) { return gtk::GtkWindowService::Open(problem); }
+const platform::DesktopBackend kBackend = {"gtk", OpenBackend};
 
-}  // namespace platform
+}  // namespace
+
+// The module's one entry (platform::kDesktopBackendEntry); everything else in the module is hidden.
+extern "C" __attribute__((visibility("default"))) const platform::DesktopBackend* OrreryDesktopBackend() {
+  return &kBackend;
+}
 
 namespace platform::gtk {
 
