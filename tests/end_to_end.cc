@@ -261,6 +261,13 @@ bool LauncherTest::WaitForLogText(platform::ChildProcess& child, const std::stri
   return false;
 }
 
+void LauncherTest::WaitForTheSecondQuery(platform::ChildProcess& launcher, ServerProcess& server) {
+  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000)) << launcher.StandardError();
+  ASSERT_TRUE(server.WaitForLog("CRC ", 60000));
+  const std::size_t mark = launcher.StandardError().size();
+  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000, mark)) << launcher.StandardError();
+}
+
 std::vector<LogLine> LauncherTest::CheckedLog() {
   const std::string endStamp = StampNow();
   const std::string text = ReadFile(LogPath());

@@ -114,6 +114,9 @@ class LauncherTest : public ::testing::Test {
   static RunResult Finish(platform::ChildProcess& child, int timeoutMs = 120000);
   // Waits while the launcher runs until its log holds text.
   bool WaitForLogText(platform::ChildProcess& child, const std::string& text, int timeoutMs);
+  // Waits while the launcher runs on the console backend until the dialog of its second query to
+  // the server shows; the server's answer to the first has been taken by then.
+  void WaitForTheSecondQuery(platform::ChildProcess& launcher, ServerProcess& server);
 
   // The log, checked: every line whole with a time stamp of this test's run, empty lines only
   // after the entries that end in a newline of their own.

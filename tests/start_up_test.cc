@@ -171,10 +171,7 @@ TEST_F(StartUpTest, CancelInTheSecondQueryEndsTheLauncherWithoutRunningTheLibrar
   ServerProcess& server = StartServer({"--fault-delay", "4000"});
   platform::ChildProcess launcher;
   ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "console"));
-  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000)) << launcher.StandardError();
-  ASSERT_TRUE(server.WaitForLog("CRC ", 60000));
-  const std::size_t mark = launcher.StandardError().size();
-  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000, mark)) << launcher.StandardError();
+  ASSERT_NO_FATAL_FAILURE(WaitForTheSecondQuery(launcher, server));
   launcher.Interrupt();
   const RunResult run = Finish(launcher);
   EXPECT_EQ(run.exitStatus, 1) << run.err;

@@ -209,10 +209,7 @@ TEST_F(UpdateCheckTest, AServerLostBetweenTheTwoQueriesIsReportedAsUnreachable) 
   ServerProcess& server = StartServer({"--fault-delay", "4000"});
   platform::ChildProcess launcher;
   ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "console"));
-  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000)) << launcher.StandardError();
-  ASSERT_TRUE(server.WaitForLog("CRC ", 60000));
-  const std::size_t mark = launcher.StandardError().size();
-  ASSERT_TRUE(launcher.WaitForErrorText("Communicating with server", 60000, mark)) << launcher.StandardError();
+  ASSERT_NO_FATAL_FAILURE(WaitForTheSecondQuery(launcher, server));
   server.Kill();
   const RunResult run = Finish(launcher);
 
