@@ -287,15 +287,18 @@ struct BignumContextCloser {
   void operator()(BN_CTX* context) const { BN_CTX_free(context); }
 };
 
-// The private parts agree with each other: n = p * q and the CRT values derive from d, p and q.
-// A few multiplications, where a full key check would test the primes for tens of milliseconds.
+// The parts agree with each other: n = p * q, the CRT values derive from d, p and q, and e * d is 1
+// modulo p - 1 and q - 1, so decryption undoes encryption for every block. A few multiplications,
+// where an encryption round trip costs a private-key operation and a full key check tests the
+// primes for tens of milliseconds; both would be paid at every opening of the container.
 bool HasConsistentFactors(EVP_PKEY* pkey) {
   const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_D,
                          OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
                          OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                         OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  SecretBignumPtr parts[7];
-  for (int i = 0; i < 7; ++i) {
+                         OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_E};
+  constexpr int kParts = sizeof names / sizeof names[0];
+  SecretBignumPtr parts[kParts];
+  for (int i = 0; i < kParts; ++i) {
     BIGNUM* part = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, names[i], &part) != 1) return false;
     parts[i].reset(part);
@@ -304,46 +307,29 @@ bool HasConsistentFactors(EVP_PKEY* pkey) {
   const BIGNUM* d = parts[1].get();
   const BIGNUM* p = parts[2].get();
   const BIGNUM* q = parts[3].get();
+  const BIGNUM* e = parts[7].get();
   std::unique_ptr<BN_CTX, BignumContextCloser> context(BN_CTX_secure_new());
   const SecretBignumPtr value(BN_secure_new());
   const SecretBignumPtr less(BN_secure_new());
   if (context == nullptr || value == nullptr || less == nullptr) return false;
+  // d modulo p - 1 must be the first CRT exponent and e * d modulo p - 1 must be 1; so for q.
+  const auto agreesModulo = [&](const BIGNUM* prime, const BIGNUM* exponent) {
+    return BN_sub(less.get(), prime, BN_value_one()) == 1 &&
+           BN_mod(value.get(), d, less.get(), context.get()) == 1 && BN_cmp(value.get(), exponent) == 0 &&
+           BN_mod_mul(value.get(), e, d, less.get(), context.get()) == 1 && BN_is_one(value.get());
+  };
   return BN_mul(value.get(), p, q, context.get()) == 1 && BN_cmp(value.get(), n) == 0 &&
-         BN_sub(less.get(), p, BN_value_one()) == 1 &&
-         BN_mod(value.get(), d, less.get(), context.get()) == 1 &&
-         BN_cmp(value.get(), parts[4].get()) == 0 &&
-         BN_sub(less.get(), q, BN_value_one()) == 1 &&
-         BN_mod(value.get(), d, less.get(), context.get()) == 1 &&
-         BN_cmp(value.get(), parts[5].get()) == 0 &&
+         agreesModulo(p, parts[4].get()) && agreesModulo(q, parts[5].get()) &&
          BN_mod_mul(value.get(), parts[6].get(), q, p, context.get()) == 1 &&
          BN_is_one(value.get());
 }
 
-// An RSA pair of a usable size whose parts belong together: consistent factors, and a random
-// block encrypted with the public half comes back through the private half.
+// An RSA pair of a usable size whose parts belong together.
 bool IsSoundRsaPair(EVP_PKEY* pkey) {
   if (EVP_PKEY_is_a(pkey, "RSA") != 1) return false;
   const int bits = EVP_PKEY_get_bits(pkey);
-  if (bits < static_cast<int>(kMinRsaBits) || bits > static_cast<int>(kMaxRsaBits) ||
-      !HasConsistentFactors(pkey)) {
-    return false;
-  }
-  const auto modulusBytes = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
-  std::uint8_t probe[16];
-  SecretBytes block(modulusBytes);
-  SecretBytes back(modulusBytes);
-  std::size_t blockLength = block.size();
-  std::size_t backLength = back.size();
-  PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  return context != nullptr && RAND_bytes(probe, sizeof probe) == 1 &&
-         EVP_PKEY_encrypt_init(context.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_encrypt(context.get(), block.data(), &blockLength, probe, sizeof probe) == 1 &&
-         EVP_PKEY_decrypt_init(context.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_decrypt(context.get(), back.data(), &backLength, block.data(),
-                          blockLength) == 1 &&
-         backLength == sizeof probe && std::memcmp(back.data(), probe, sizeof probe) == 0;
+  return bits >= static_cast<int>(kMinRsaBits) && bits <= static_cast<int>(kMaxRsaBits) &&
+         HasConsistentFactors(pkey);
 }
 
 // Reads the first PEM private key in the bytes; null unless it is a sound RSA pair.
