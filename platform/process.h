@@ -17,6 +17,9 @@ namespace platform {
 // joined by single blanks (arguments are not quoted). Empty when it cannot be read.
 std::u16string ProcessCommandLine();
 
+// The full path of this process's executable file. Empty when it cannot be determined.
+std::u16string ExecutablePath();
+
 // The base name of this process's executable file, without folders ("orrery"). Empty when it cannot
 // be determined.
 std::u16string ExecutableBaseName();

@@ -1,37 +1,32 @@
 // The desktop backend as a module beside the executable: it and the toolkit's libraries are loaded
 // only when a desktop window is wanted.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "platform/dynamic_library.h"
-#include "platform/text_encoding.h"
+#include "platform/process.h"
 #include "platform/window_backends.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kModuleName = "orrery-gtk.so";
+constexpr const char16_t* kModuleName = u"orrery-gtk.so";
 
 // The module's full path: the folder of this process's executable file; empty when that is unknown.
-std::string ModulePath() {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::string();
-  target.resize(static_cast<std::size_t>(n));
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return target.substr(0, slash + 1) + kModuleName;
+std::u16string ModulePath() {
+  const std::u16string executable = ExecutablePath();
+  const std::size_t slash = executable.rfind(u'/');
+  if (slash == std::u16string::npos) return std::u16string();
+  return executable.substr(0, slash + 1) + kModuleName;
 }
 
 // The module's backend, loaded on the first call; null when the module is missing or unusable.
 const DesktopBackend* LoadedBackend() {
   static const DesktopBackend* const backend = [] () -> const DesktopBackend* {
-    const std::string path = ModulePath();
+    const std::u16string path = ModulePath();
     if (path.empty()) return nullptr;
-    LoadedLibrary* library = LoadLibraryAt(FromUtf8(path).c_str());
+    LoadedLibrary* library = LoadLibraryAt(path.c_str());
     if (library == nullptr) return nullptr;
     // The entry's true type; a function pointer converts back to its own type exactly.
     const auto entry = reinterpret_cast<DesktopBackendEntry>(FindLibraryEntry(library, kDesktopBackendEntry));

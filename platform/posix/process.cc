@@ -83,18 +83,23 @@ std::u16string ProcessCommandLine() {
   return FromUtf8(bytes);
 }
 
-std::u16string ExecutableBaseName() {
+std::u16string ExecutablePath() {
   std::string target(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-  if (n <= 0) return std::u16string();
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::u16string();
   target.resize(static_cast<std::size_t>(n));
   // The kernel marks an executable that was replaced while it runs.
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
     target.resize(target.size() - kDeleted.size());
   }
-  const std::size_t slash = target.rfind('/');
-  return FromUtf8(slash == std::string::npos ? target : target.substr(slash + 1));
+  return FromUtf8(target);
+}
+
+std::u16string ExecutableBaseName() {
+  const std::u16string path = ExecutablePath();
+  const std::size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
 std::optional<std::string> EnvironmentValue(const char* name) {
