@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include "platform/text_encoding.h"
@@ -91,6 +94,38 @@ std::string GeneratedPem(const char* type, std::size_t rsaBits, bool traditional
   if (pkey == nullptr) return {};
   std::string text = PemOf(pkey, traditional, cipher);
   EVP_PKEY_free(pkey);
+  return text;
+}
+
+// An RSA pair whose every part is well formed but whose public exponent is not the pair's own
+// (3 instead of 65537): only a check of the parts against each other can refuse it.
+std::string PemWithForeignExponent() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
+  if (pkey == nullptr) return {};
+  const char* names[] = {"n", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+                         "rsa-coefficient1"};
+  BIGNUM* parts[7] = {};
+  bool ok = true;
+  for (int i = 0; i < 7; ++i) ok = ok && EVP_PKEY_get_bn_param(pkey, names[i], &parts[i]) == 1;
+  EVP_PKEY_free(pkey);
+  BIGNUM* exponent = BN_new();
+  BN_set_word(exponent, 3);
+  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+  ok = ok && OSSL_PARAM_BLD_push_BN(builder, "e", exponent) == 1;
+  for (int i = 0; i < 7; ++i) ok = ok && OSSL_PARAM_BLD_push_BN(builder, names[i], parts[i]) == 1;
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
+  EVP_PKEY* forged = nullptr;
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (params != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context) == 1) {
+    EVP_PKEY_fromdata(context, &forged, EVP_PKEY_KEYPAIR, params);
+  }
+  std::string text = forged != nullptr ? PemOf(forged, false, nullptr) : std::string();
+  EVP_PKEY_free(forged);
+  EVP_PKEY_CTX_free(context);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(builder);
+  BN_free(exponent);
+  for (BIGNUM* part : parts) BN_free(part);
   return text;
 }
 
@@ -185,6 +220,7 @@ TEST_F(CryptoProviderTest, DamagedKeyFilesAreBadKeyState) {
       {"another format's key alone", pair},
       {"a truncated key", kMagic + pair.substr(0, pair.size() / 2)},
       {"a changed key byte", kMagic + corrupted},
+      {"a public exponent that is not the pair's", kMagic + PemWithForeignExponent()},
       {"an elliptic-curve key", kMagic + GeneratedPem("EC", 0)},
       {"an Ed25519 key", kMagic + GeneratedPem("ED25519", 0)},
       {"an encrypted key", kMagic + GeneratedPem("RSA", 1024, false, EVP_aes_128_cbc())},
