@@ -6,17 +6,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
 
 namespace {
 
-volatile sig_atomic_t interruptSeen = 0;
+// Set by the handler, which may run on any thread (a worker's, too): a lock-free atomic is both
+// safe in a signal handler and a proper hand-over to the thread that polls it.
+std::atomic<int> interruptSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int captureDepth = 0;
 struct sigaction previousInterrupt;
 
-void OnInterrupt(int) { interruptSeen = 1; }
+void OnInterrupt(int) { interruptSeen.store(1); }
 
 // A write to a closed pipe raises SIGPIPE; it is blocked around the write and a SIGPIPE that the
 // write itself raised is taken off the thread again, so the rest of the process is left as it was.
@@ -70,7 +74,7 @@ void WaitForEnterKey() {
 
 void BeginInterruptCapture() {
   if (captureDepth++ > 0) return;
-  interruptSeen = 0;
+  interruptSeen.store(0);
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
@@ -81,13 +85,9 @@ void BeginInterruptCapture() {
 void EndInterruptCapture() {
   if (captureDepth == 0 || --captureDepth > 0) return;
   sigaction(SIGINT, &previousInterrupt, nullptr);
-  interruptSeen = 0;
+  interruptSeen.store(0);
 }
 
-bool TakeInterrupt() {
-  if (interruptSeen == 0) return false;
-  interruptSeen = 0;
-  return true;
-}
+bool TakeInterrupt() { return interruptSeen.exchange(0) != 0; }
 
 }  // namespace platform
