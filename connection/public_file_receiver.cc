@@ -3,21 +3,12 @@
 #include <cstring>
 #include <memory>
 
+#include "connection/download_response.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "support/utf16.h"
 
 namespace {
-
-// The u32 at a payload offset; bytes the message does not carry read as zero.
-std::uint32_t PayloadWord(const NetMessage& message, std::uint32_t offset) {
-  std::uint32_t value = 0;
-  if (offset < message.length) {
-    const std::uint32_t available = message.length - offset;
-    std::memcpy(&value, message.payload + offset, available < 4 ? available : 4);
-  }
-  return value;
-}
 
 // The local file, appended to through a block of its own, so that the data reaches the OS in
 // large writes rather than one per message. Bytes count as written once they are in the block, as
@@ -64,32 +55,21 @@ class AppendFile {
   std::uint32_t used_ = 0;
 };
 
-template <class... A>
-void LogLine(ServerConnection& connection, const char16_t* format, const A&... args) {
-  if (LogFile* log = connection.Log()) log->Write(format, args...);
-}
-
 }  // namespace
 
 HandlerResult ReceivePublicFile(ServerConnection& connection) {
   Tarn_SocketWrapper& socket = connection.Socket();
-  NetMessage response;
-  if (connection.WaitForResponse(response, kMsgDownloadResponse) != 0) return Failure;
-  const std::uint32_t error = PayloadWord(response, 0);
-  if (error != 0) {
-    LogLine(connection, u"Recvd download response ERROR #%d", error);
-    return Failure;
-  }
+  std::uint32_t fileSize = 0;
+  if (!ReceiveDownloadResponse(connection, kMsgDownloadResponse, fileSize)) return Failure;
   int packets = 0;
-  const std::uint32_t fileSize = PayloadWord(response, 4);
   connection.SetFileSize(fileSize);
-  LogLine(connection, u"Recvd download response (File Size = %d)", fileSize);
+  connection.WriteLog(u"Recvd download response (File Size = %d)", fileSize);
 
   // Without the file the data would be taken and dropped, and every reconnection would fetch the
   // whole file again for nothing.
   AppendFile file;
   if (!file.Open(connection.LocalPath())) {
-    LogLine(connection, u"Could not open local file (%s)", connection.LocalPath());
+    connection.WriteLog(u"Could not open local file (%s)", connection.LocalPath());
     return Failure;
   }
 
@@ -98,21 +78,21 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
   for (;;) {
     while (socket.ReceiveNetMessage(data) == 0) {
       if (connection.TakeCancel()) {
-        LogLine(connection, u"Operation cancelled");
+        connection.WriteLog(u"Operation cancelled");
         file.Close();
         return Failure;
       }
       if (socket.state == SocketState::Closed) {
         const std::int64_t position = file.Tell();
-        LogLine(connection, u"Connection dropped");
+        connection.WriteLog(u"Connection dropped");
         const bool flushed = file.Flush();
         file.Close();
         if (!flushed) {
-          LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+          connection.WriteLog(u"Could not write local file (%s)", connection.LocalPath());
           return Failure;
         }
         connection.ResendFromOffset(received);
-        LogLine(connection, u"Retry: Offset = %d [should be %d]", received,
+        connection.WriteLog(u"Retry: Offset = %d [should be %d]", received,
                 static_cast<int>(position));
         return Reconnect;
       }
@@ -120,7 +100,7 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
     }
     // A server that keeps the queue full would otherwise hold off a cancel until the file is done.
     if (connection.TakeCancel()) {
-      LogLine(connection, u"Operation cancelled");
+      connection.WriteLog(u"Operation cancelled");
       file.Close();
       return Failure;
     }
@@ -132,7 +112,7 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
         // claims more bytes than it carries, would put foreign bytes into it.
         if (data.length < kFileDataHeaderBytes || length > data.length - kFileDataHeaderBytes ||
             offset != received) {
-          LogLine(connection, u"Bad file data (Offset = %d, Length = %d, expected Offset %d)",
+          connection.WriteLog(u"Bad file data (Offset = %d, Length = %d, expected Offset %d)",
                   offset, length, received);
           file.Close();
           return Failure;
@@ -144,7 +124,7 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
         // The chunk starts where the file ends, and an appending stream writes there whatever its
         // position: no seek is needed, and the position after the write is known without asking.
         if (!file.Append(data.payload + kFileDataHeaderBytes, length)) {
-          LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+          connection.WriteLog(u"Could not write local file (%s)", connection.LocalPath());
           file.Close();
           return Failure;
         }
@@ -154,11 +134,11 @@ HandlerResult ReceivePublicFile(ServerConnection& connection) {
     }
     if (received >= fileSize) break;
   }
-  LogLine(connection, u"Received file in %d packets", packets);
+  connection.WriteLog(u"Received file in %d packets", packets);
   const bool flushed = file.Flush();
   file.Close();
   if (!flushed) {
-    LogLine(connection, u"Could not write local file (%s)", connection.LocalPath());
+    connection.WriteLog(u"Could not write local file (%s)", connection.LocalPath());
     return Failure;
   }
   return Success;

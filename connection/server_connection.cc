@@ -361,9 +361,7 @@ void ServerConnection::RequestDownload(DownloadRequest& request, const char16_t*
   CopyTruncated(localPath, kMaxPathUnits, BoundedText(path, kMaxPathUnits));
   fileSize.store(0);
   receivedBytes.store(request.offset);
-  if (LogFile* logFile = Log()) {
-    logFile->Write(u"Sending download request (%s)", DescribeRequest(request));
-  }
+  if (Log() != nullptr) WriteLog(u"Sending download request (%s)", DescribeRequest(request));
   lastRequestIsPublic = 0;
   downloadRequest = request;
   if (!exchangeKeyLooked) LoadServerExchangeKey();

@@ -125,6 +125,11 @@ class ServerConnection {
   Tarn_SocketWrapper& Socket() { return socketWrapper; }
   const char16_t* LocalPath() const { return localPath; }
   LogFile* Log() const { return log.load(std::memory_order_acquire); }
+  // One line into the attached log; nothing without one.
+  template <class... A>
+  void WriteLog(const char16_t* format, const A&... args) const {
+    if (LogFile* logFile = Log()) logFile->Write(format, args...);
+  }
   void SetFileSize(std::uint32_t size);
   void SetReceivedBytes(std::uint32_t bytes);
   // True when the request was cancelled or the connection is being destroyed; a receiver then ends

@@ -1,10 +1,10 @@
 #include "connection/streamed_file_receiver.h"
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 
+#include "connection/download_response.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/socket.h"
@@ -15,20 +15,6 @@ namespace {
 
 constexpr int kChunkBytes = 256;
 constexpr int kPassesPerStallTest = 1000;
-
-std::uint32_t PayloadWord(const NetMessage& message, std::uint32_t offset) {
-  std::uint32_t value = 0;
-  if (offset < message.length) {
-    const std::uint32_t available = message.length - offset;
-    std::memcpy(&value, message.payload + offset, available < 4 ? available : 4);
-  }
-  return value;
-}
-
-template <class... A>
-void LogLine(ServerConnection& connection, const char16_t* format, const A&... args) {
-  if (LogFile* log = connection.Log()) log->Write(format, args...);
-}
 
 // Free bytes for the user on the volume of the folder that holds path; false when unknown.
 bool FreeBytesNear(const char16_t* path, std::uint64_t& bytes) {
@@ -241,14 +227,13 @@ StreamTransfer::Exit StreamTransfer::Pass() {
 
 HandlerResult StreamTransfer::Drop(bool afterDiskFull) {
   const std::uint32_t length = FileLength();
-  LogLine(connection_, afterDiskFull ? u"Disk full" : u"Connection dropped");
+  connection_.WriteLog(afterDiskFull ? u"Disk full" : u"Connection dropped");
   CloseFile();
   const std::uint32_t offset = connection_.GetReceivedBytes();
   connection_.ResendFromOffset(offset);
-  LogLine(connection_,
-          afterDiskFull ? u"Retry (after disk full): Offset = %d [should be %d]"
-                        : u"Retry: Offset = %d [should be %d]",
-          offset, length);
+  connection_.WriteLog(afterDiskFull ? u"Retry (after disk full): Offset = %d [should be %d]"
+                                     : u"Retry: Offset = %d [should be %d]",
+                       offset, length);
   return Reconnect;
 }
 
@@ -256,7 +241,7 @@ HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
   fileSize_ = fileSize;
   if (!file_.Open(connection_.LocalPath())) {
     // Without the file nothing could ever complete: each reconnection would stream it again.
-    LogLine(connection_, u"Could not open local file (%s)", connection_.LocalPath());
+    connection_.WriteLog(u"Could not open local file (%s)", connection_.LocalPath());
     return Failure;
   }
   writer_ = std::make_unique<OverlappedWriter>(file_);
@@ -275,14 +260,14 @@ HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
         const float rate = static_cast<float>(writtenThisRun_) / seconds;
         const float kilobytes = rate * (1.0f / 1024.0f);
         const float megabytes = kilobytes * (1.0f / 1024.0f);
-        LogLine(connection_, u"Received file in %.1f seconds : %.1f KB/s ... %.1f MB/s",
+        connection_.WriteLog(u"Received file in %.1f seconds : %.1f KB/s ... %.1f MB/s",
                 static_cast<double>(seconds), static_cast<double>(kilobytes),
                 static_cast<double>(megabytes));
         CloseFile();
         return Success;
       }
       case Exit::Cancelled:
-        LogLine(connection_, u"Operation cancelled");
+        connection_.WriteLog(u"Operation cancelled");
         CloseFile();
         return Failure;
       case Exit::DroppedAfterWait:
@@ -300,30 +285,24 @@ HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
 
 HandlerResult ReceiveStreamedFile(ServerConnection& connection) {
   Tarn_SocketWrapper& socket = connection.Socket();
-  NetMessage response;
-  if (connection.WaitForResponse(response, kMsgStreamedResponse) != 0) return Failure;
-  const std::uint32_t error = PayloadWord(response, 0);
-  if (error != 0) {
-    LogLine(connection, u"Recvd download response ERROR #%d", error);
-    return Failure;
-  }
-  const std::uint32_t fileSize = PayloadWord(response, 4);
+  std::uint32_t fileSize = 0;
+  if (!ReceiveDownloadResponse(connection, kMsgStreamedResponse, fileSize)) return Failure;
   std::uint64_t freeBytes = 0;
   if (FreeBytesNear(connection.LocalPath(), freeBytes) &&
       freeBytes < 3 * static_cast<std::uint64_t>(fileSize)) {
-    LogLine(connection, u"Not enough disc space to download file");
+    connection.WriteLog(u"Not enough disc space to download file");
     return Failure;
   }
   const NetMessage start(kMsgStartStream);
   while (socket.SendNetMessage(start) == 0 && socket.state != SocketState::Closed) {
     if (connection.TakeCancel()) {
-      LogLine(connection, u"Operation cancelled");
+      connection.WriteLog(u"Operation cancelled");
       return Failure;
     }
     platform::SleepMilliseconds(1);
   }
   connection.SetFileSize(fileSize);
-  LogLine(connection, u"Recvd download response (File Size = %d)", fileSize);
+  connection.WriteLog(u"Recvd download response (File Size = %d)", fileSize);
   StreamTransfer transfer(connection);
   return transfer.Run(fileSize);
 }
