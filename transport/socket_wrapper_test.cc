@@ -648,8 +648,10 @@ TEST(SocketWrapper, SendErrorsWriteTheirNamesAndCloseWhereTheyMust) {
        1, "WSAESHUTDOWN\n", "WSAESHUTDOWN\n", true},
       {"after the peer reset the connection",
        [&](Tarn_SocketWrapper& w, ScriptedPeer& peer) {
-         peer.Serve([](platform::SocketHandle s) { platform::CloseSocketWithReset(s); });
+         // Connected first (the listener's queue completes the handshake), so that the reset
+         // cannot overtake the connect and fail it instead.
          connect(w, peer);
+         peer.Serve([](platform::SocketHandle s) { platform::CloseSocketWithReset(s); });
          ASSERT_EQ(platform::WaitReadable(w.socket, 10000), 1);  // the reset has arrived
        },
        1, "WSAECONNRESET\n", "WSAECONNRESET\n", true},
