@@ -177,9 +177,12 @@ TEST_F(FetchProgramTest, AServerThatDoesNotAnswerFails) {
 }
 
 TEST_F(FetchProgramTest, AnUnresolvableNameAndABadCommandLineAreNamed) {
-  const Outcome unresolved = Fetch({"no-such-host.invalid", "a", Local(u"x")});
+  // A label of 64 characters is refused by the resolver before it asks anyone, so the test sends
+  // no query off this machine.
+  const std::string unresolvable = std::string(64, 'n') + ".invalid";
+  const Outcome unresolved = Fetch({unresolvable, "a", Local(u"x")});
   EXPECT_EQ(unresolved.status, kFetchFailed);
-  EXPECT_NE(unresolved.err.find("cannot resolve the server name \"no-such-host.invalid\""), std::string::npos)
+  EXPECT_NE(unresolved.err.find("cannot resolve the server name \"" + unresolvable + "\""), std::string::npos)
       << unresolved.err;
   const Outcome bad = Fetch({"--port", "x"});
   EXPECT_EQ(bad.status, kFetchBadCommandLine);
