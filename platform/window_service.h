@@ -85,10 +85,18 @@ struct IconImage {
   const std::uint8_t* mask;
 };
 
-// An icon resource: several images of one picture.
+// An icon resource: several images of one picture. A picture drawn on demand names the function
+// that draws its pixels (once, however often it is called); whoever reads the pixels goes through
+// Images(), so a program that never shows an icon never pays for drawing it.
 struct IconResource {
   std::uint16_t id;
   std::span<const IconImage> images;
+  void (*drawPixels)() = nullptr;
+
+  std::span<const IconImage> Images() const {
+    if (drawPixels != nullptr) drawPixels();
+    return images;
+  }
 };
 using IconHandle = const IconResource*;
 

@@ -1,6 +1,7 @@
 // Icon 128, the application icon: a small orrery (a sun, two tilted orbits, a planet on each) on a
 // night-blue disc. The picture is described by a few shapes and drawn once per image size with
-// supersampling, so every size is drawn for its own pixel grid rather than scaled.
+// supersampling, so every size is drawn for its own pixel grid rather than scaled; the drawing waits
+// until a window system reads the pixels.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,7 +20,9 @@ std::uint8_t indexed8[kTotalPixels];
 std::uint8_t mask8[kTotalPixels];
 std::uint32_t palette[256];
 platform::IconImage images[10];
-platform::IconResource icon{IDR_MAINFRAME, images};
+void DrawPixels();
+platform::IconResource icon{IDR_MAINFRAME, images, DrawPixels};
+std::once_flag listed;
 std::once_flag drawn;
 
 struct Colour {
@@ -136,21 +139,32 @@ void Draw(int size, std::uint8_t* bgra, std::uint8_t* indices, std::uint8_t* mas
   }
 }
 
-void DrawAll() {
-  FillPalette();
+// The images' sizes and where their pixels lie; cheap, so every dialog can hold the icon.
+void ListImages() {
   std::size_t offset = 0;
   std::size_t image = 0;
   for (const std::uint16_t size : kSizes) {
-    Draw(size, colour32 + offset * 4, indexed8 + offset, mask8 + offset);
     images[image++] = platform::IconImage{size, 8, indexed8 + offset, palette, mask8 + offset};
     images[image++] = platform::IconImage{size, 32, colour32 + offset * 4, nullptr, nullptr};
     offset += static_cast<std::size_t>(size) * size;
   }
 }
 
+// The pixels themselves take milliseconds (five sizes, supersampled): drawn only when read.
+void DrawPixels() {
+  std::call_once(drawn, [] {
+    FillPalette();
+    std::size_t offset = 0;
+    for (const std::uint16_t size : kSizes) {
+      Draw(size, colour32 + offset * 4, indexed8 + offset, mask8 + offset);
+      offset += static_cast<std::size_t>(size) * size;
+    }
+  });
+}
+
 }  // namespace
 
 platform::IconHandle LoadAppIcon() {
-  std::call_once(drawn, DrawAll);
+  std::call_once(listed, ListImages);
   return &icon;
 }

@@ -87,7 +87,7 @@ TEST(AppIconTest, HasEverySizeInBothDepthsWithATransparentOutside) {
   EXPECT_EQ(LoadAppIcon(), &icon);
   EXPECT_EQ(icon.id, IDR_MAINFRAME);
   std::set<std::pair<int, int>> seen;
-  for (const platform::IconImage& image : icon.images) {
+  for (const platform::IconImage& image : icon.Images()) {
     seen.insert({image.size, image.bitsPerPixel});
     const std::size_t size = image.size;
     const std::size_t corner = 0;

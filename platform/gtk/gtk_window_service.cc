@@ -432,7 +432,7 @@ GList* GtkWindowService::PixbufsOf(IconHandle icon) {
   }
   // One image per size, the 32-bit one where there is one, largest first.
   std::vector<const IconImage*> chosen;
-  for (const IconImage& image : icon->images) {
+  for (const IconImage& image : icon->Images()) {
     if (image.size == 0 || image.pixels == nullptr) continue;
     if (image.bitsPerPixel != 32 && (image.bitsPerPixel != 8 || image.palette == nullptr)) continue;
     auto same = std::find_if(chosen.begin(), chosen.end(), [&](const IconImage* c) { return c->size == image.size; });
