@@ -204,8 +204,7 @@ TEST_F(UpdateCheckTest, AServerLostBetweenTheTwoQueriesIsReportedAsUnreachable) 
   Serve(edition2_);
   TrustPublisher();
   // Each answer comes a second after the communicating dialog has shown (about 3 s). The server
-  // dies while the second dialog shows: the first answer has certainly been taken by then (a
-  // server that closes right after its answer may cost the client that answer).
+  // dies while the second dialog shows, after the first answer has been taken.
   ServerProcess& server = StartServer({"--fault-delay", "4000"});
   platform::ChildProcess launcher;
   ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "console"));
