@@ -11,8 +11,11 @@
 //             line up to date (in place on a terminal, at most about once a second otherwise);
 //             an interrupt (Ctrl-C) while a dialog is shown is its cancel command; a message box
 //             prints like "none" and, when standard input is a terminal, waits for Enter.
-//   "gtk"     the desktop backend (platform/gtk/), where the build found GTK 3; real windows.
-// Unset or any other value: the desktop backend when it is built and a display is present, else
+//   "gtk"     the desktop backend of Linux (platform/gtk/), where the build found GTK 3.
+//   "win32"   the desktop backend of Windows (platform/win32window/): the program's own dialog
+//             resources run by the system's dialog manager.
+// Unset or any other value: the desktop backend when it is built and a display is present (always
+// on Windows), else
 // "console" when standard error is a terminal, else "none".
 //
 // All calls are made from the one user-interface thread. No call throws. Handles that name no
