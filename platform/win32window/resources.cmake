@@ -67,3 +67,11 @@ target_link_libraries(orrery_win32_resources_tests PRIVATE orrery_ui version GTe
 set_target_properties(orrery_win32_resources_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 orrery_win32_program_resources(orrery_win32_resources_tests DESCRIPTION "Orrery resource tests")
 orrery_add_tests(orrery_win32_resources_tests)
+
+# The dialogs on the backend under Wine; they need a display (scripts/test-windows-gui gives them
+# one), and without one each test reports itself skipped.
+add_executable(orrery_win32_dialogs_tests ${CMAKE_CURRENT_LIST_DIR}/win32_dialogs_test.cc)
+target_link_libraries(orrery_win32_dialogs_tests PRIVATE orrery_ui orrery_platform GTest::gtest GTest::gtest_main)
+set_target_properties(orrery_win32_dialogs_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+orrery_win32_program_resources(orrery_win32_dialogs_tests DESCRIPTION "Orrery dialog tests")
+orrery_add_tests(orrery_win32_dialogs_tests PROPERTIES LABELS gui SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -1,0 +1,233 @@
+// The launcher's dialogs and message boxes on the Windows backend, made from the program's own
+// resources by the system's dialog manager, watched and driven through the system's own messages.
+// Windows need a display under Wine: without DISPLAY each test reports itself skipped.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "connection/request_records.h"
+#include "platform/win32window/win32_window_service.h"
+#include "support/stopwatch.h"
+#include "ui/comm_dlg.h"
+#include "ui/dialog.h"
+#include "ui/dialog_connection.h"
+#include "ui/dialog_templates.h"
+#include "ui/download_dlg.h"
+#include "ui/message_box.h"
+
+namespace platform::win32window {
+namespace {
+
+// A connection whose request stays pending; it counts the status reads (one per tick that gets the
+// dialog's lock) and, for downloads, receives 256 KiB of a 4 MiB file per read.
+class PendingConnection final : public DialogConnection {
+ public:
+  std::uint32_t GetStatus() const override {
+    ++statusReads;
+    return 0;
+  }
+  std::uint32_t GetFileSize() const override { return 4u << 20; }
+  std::uint32_t GetReceivedBytes() const override {
+    const std::uint32_t bytes = static_cast<std::uint32_t>(statusReads.load()) * (256u << 10);
+    return bytes < (4u << 20) ? bytes : (4u << 20);
+  }
+  void Cancel() override { ++cancels; }
+  void RequestPublicFile(PublicFileRequest&, const char16_t*, int) override { ++requests; }
+  void RequestDownload(DownloadRequest&, const char16_t*) override { ++requests; }
+
+  mutable std::atomic<int> statusReads{0};
+  int cancels = 0;
+  int requests = 0;
+};
+
+class Win32DialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no display for Wine's windows (DISPLAY unset)";
+    std::string problem;
+    service_ = Win32WindowService::Open(problem);
+    ASSERT_NE(service_, nullptr) << problem;
+    WindowService::Override(service_);
+  }
+  void TearDown() override { WindowService::Override(nullptr); }
+
+  HWND Native(const CDialog& dialog) const { return service_->NativeWindow(dialog.GetSafeHwnd()); }
+
+  Win32WindowService* service_ = nullptr;
+};
+
+std::function<bool()>* pendingStep = nullptr;
+
+void CALLBACK RunStep(HWND, UINT, UINT_PTR timer, DWORD) {
+  if (pendingStep != nullptr && (*pendingStep)()) {
+    KillTimer(nullptr, timer);
+    pendingStep = nullptr;
+  }
+}
+
+// Calls the step every 10 ms while dialogs run (a thread timer, which every modal loop
+// dispatches), until it answers true.
+void Every10Ms(std::function<bool()>* step) {
+  pendingStep = step;
+  SetTimer(nullptr, 0, 10, &RunStep);
+}
+
+std::wstring TextOf(HWND window) {
+  wchar_t text[260] = {};
+  GetWindowTextW(window, text, 260);
+  return text;
+}
+
+std::wstring ItemText(HWND dialog, int id) { return TextOf(GetDlgItem(dialog, id)); }
+
+TEST_F(Win32DialogsTest, TheCommunicatingDialogAppearsOnItsThirtiethTickAndCancelsWithAClick) {
+  PendingConnection connection;
+  Tesk::CCommDlg dialog(&connection);
+  int readsWhenShown = -1;
+  int readsWhenHiddenLast = -1;
+  std::wstring caption, label, focused;
+  LONG style = 0;
+  std::function<bool()> step = [&] {
+    HWND window = Native(dialog);
+    if (window == nullptr) return false;
+    if (!IsWindowVisible(window)) {
+      readsWhenHiddenLast = connection.statusReads.load();
+      return false;
+    }
+    readsWhenShown = connection.statusReads.load();
+    caption = TextOf(window);
+    label = ItemText(window, IDC_COMM_TEXT);
+    focused = TextOf(GetFocus());
+    style = GetWindowLongW(window, GWL_STYLE);
+    SendMessageW(GetDlgItem(window, IDCANCEL), BM_CLICK, 0, 0);
+    return true;
+  };
+  Every10Ms(&step);
+  EXPECT_EQ(dialog.DoModal(), Tesk::CCommDlg::kResultCancelled);
+  // The step runs between any two ticks (it is due ten times as often): the window was hidden
+  // after the 29th tick and visible after the 30th.
+  EXPECT_EQ(readsWhenHiddenLast, 29);
+  EXPECT_EQ(readsWhenShown, 30);
+  EXPECT_EQ(caption, L"Quenby");
+  EXPECT_EQ(label, L"Communicating with server");
+  EXPECT_EQ(focused, L"Cancel");
+  EXPECT_EQ(style & WS_SYSMENU, 0) << "no close box";
+  EXPECT_EQ(connection.cancels, 0) << "the wait ends, the request goes on";
+}
+
+TEST_F(Win32DialogsTest, EscapeIsNotHeardWhileTheCommunicatingDialogIsHiddenAndCancelsItOnceShown) {
+  PendingConnection connection;
+  Tesk::CCommDlg dialog(&connection);
+  bool pressedWhileHidden = false;
+  int readsWhenPressed = -1;
+  std::function<bool()> step = [&] {
+    HWND window = Native(dialog);
+    if (window == nullptr) return false;
+    const bool visible = IsWindowVisible(window) != FALSE;
+    if (!visible && !pressedWhileHidden && connection.statusReads.load() >= 5) {
+      PostMessageW(GetDlgItem(window, IDCANCEL), WM_KEYDOWN, VK_ESCAPE, 0);
+      pressedWhileHidden = true;
+    }
+    if (!visible) return false;
+    readsWhenPressed = connection.statusReads.load();
+    PostMessageW(GetDlgItem(window, IDCANCEL), WM_KEYDOWN, VK_ESCAPE, 0);
+    return true;
+  };
+  Every10Ms(&step);
+  EXPECT_EQ(dialog.DoModal(), Tesk::CCommDlg::kResultCancelled);
+  EXPECT_TRUE(pressedWhileHidden);
+  EXPECT_EQ(readsWhenPressed, 30) << "the dialog went on to its 30th tick";
+}
+
+TEST_F(Win32DialogsTest, TheDownloadDialogShowsTheFileItsProgressAndCancelWithdrawsTheRequest) {
+  Stopwatch::Initialise();
+  PendingConnection connection;
+  Tesk::CDownloadDlg dialog(u"Z:\\nonexistent\\Brindle.tmp", u"Brindle\\Brindle.dll", &connection);
+  std::wstring fileLabel, placeholderSeen, sizeLabel, speedLabel;
+  LRESULT earlyPosition = -1, laterPosition = -1;
+  PBRANGE range{};
+  bool visible = false;
+  std::function<bool()> step = [&] {
+    HWND window = Native(dialog);
+    if (window == nullptr || connection.statusReads < 3) return false;
+    HWND bar = GetDlgItem(window, IDC_DOWNLOAD_PROGRESS);
+    if (earlyPosition < 0) {
+      earlyPosition = SendMessageW(bar, PBM_GETPOS, 0, 0);
+      placeholderSeen = ItemText(window, IDC_DOWNLOAD_SIZE);
+    }
+    if (connection.statusReads < 8) return false;
+    visible = IsWindowVisible(window) != FALSE;
+    fileLabel = ItemText(window, IDC_DOWNLOAD_FILENAME);
+    sizeLabel = ItemText(window, IDC_DOWNLOAD_SIZE);
+    speedLabel = ItemText(window, IDC_DOWNLOAD_SPEED);
+    laterPosition = SendMessageW(bar, PBM_GETPOS, 0, 0);
+    SendMessageW(bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    SendMessageW(GetDlgItem(window, IDCANCEL), BM_CLICK, 0, 0);
+    return true;
+  };
+  Every10Ms(&step);
+  EXPECT_EQ(dialog.DoModal(), 0);
+  EXPECT_EQ(connection.requests, 1);
+  EXPECT_EQ(connection.cancels, 1) << "Cancel withdraws the request";
+  EXPECT_TRUE(visible) << "the download dialog is shown at once";
+  EXPECT_EQ(fileLabel, L"Brindle.dll");
+  EXPECT_NE(placeholderSeen, L"XXX of YYY") << "placeholders are replaced";
+  // The labels and the bar show the previous tick's values: 256 KiB more per tick of 4096 KiB.
+  int received = 0, total = 0;
+  EXPECT_EQ(std::swscanf(sizeLabel.c_str(), L"%d / %d Kb", &received, &total), 2) << sizeLabel.c_str();
+  EXPECT_EQ(total, 4096);
+  EXPECT_EQ(received % 256, 0);
+  EXPECT_GE(received, 256 * 7);
+  EXPECT_TRUE(speedLabel.size() > 5 && speedLabel.ends_with(L" Kb/s")) << speedLabel.c_str();
+  EXPECT_EQ(range.iLow, 0);
+  EXPECT_EQ(range.iHigh, 4 << 20);
+  EXPECT_EQ(laterPosition, static_cast<LRESULT>(received) << 10) << "the bar and the size label agree";
+  EXPECT_GT(laterPosition, earlyPosition) << "the bar moves";
+}
+
+TEST_F(Win32DialogsTest, AMessageBoxIsOwnedByTheHiddenMainWindowTitledWithTheProgramAndClosesWithOk) {
+  CDialog hidden(HiddenAppDialogTemplate());
+  ASSERT_EQ(hidden.Create(), 1);
+  SetMainWindow(hidden.GetSafeHwnd());
+  HWND owner = Native(hidden);
+  ASSERT_NE(owner, nullptr);
+  const std::wstring title(reinterpret_cast<const wchar_t*>(ApplicationTitle()));
+  std::wstring text;
+  HWND ownedBy = nullptr;
+  std::function<bool()> step = [&] {
+    HWND box = FindWindowW(L"#32770", title.c_str());
+    if (box == nullptr || box == owner || !IsWindowVisible(box)) return false;
+    ownedBy = GetWindow(box, GW_OWNER);
+    text = ItemText(box, 0xFFFF);
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    return true;
+  };
+  Every10Ms(&step);
+  EXPECT_EQ(ShowMessageBox(u"Unable to reach server"), 1);
+  EXPECT_EQ(title, L"orrery_win32_dialogs_tests");
+  EXPECT_EQ(text, L"Unable to reach server");
+  EXPECT_EQ(ownedBy, owner);
+  EXPECT_FALSE(IsWindowVisible(owner)) << "the main window is never shown";
+  EXPECT_EQ(TextOf(owner), L"Dialog");
+  SetMainWindow(WindowHandle::None);
+  hidden.DestroyWindow();
+  EXPECT_FALSE(IsWindow(owner));
+}
+
+TEST_F(Win32DialogsTest, ADialogWhoseResourceIsMissingCannotBeCreated) {
+  static constexpr DialogTemplate kMissing = {77, 0x0809, u"None", 0, 0, 50, 20, u"MS Shell Dlg", 8, 400, 0, 0, {}};
+  CDialog dialog(kMissing);
+  EXPECT_EQ(dialog.DoModal(), kModalCreateFailed);
+  EXPECT_EQ(dialog.Create(), 0);
+}
+
+}  // namespace
+}  // namespace platform::win32window
