@@ -191,8 +191,9 @@ std::uint32_t UnwrapTransferKeyBlob(const CryptKey& privateKey, std::span<const 
 std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key);
 
 // Makes a new RSA pair and writes it as an unencrypted PKCS#8 PEM private key file of mode 0600 at
-// path (its folder must exist). Never replaces a file: kNteExists when the path exists. POSIX only:
-// servers and their key files are a Linux matter, and on Windows this answers kNteFail.
+// path (its folder must exist). Never replaces a file: kNteExists when the path exists. Windows:
+// the pair has 1024 bits, the Base provider's largest (so its clients can import the public part),
+// and the file takes its permissions from its folder.
 std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key);
 
 // A file name inside a folder, joined with the platform's separator.

@@ -40,6 +40,10 @@ bool QueryFileSize(std::u16string_view path, std::uint64_t& size);
 // folder), not counting space reserved for the administrator. False when it cannot be determined.
 bool QueryFreeBytes(std::u16string_view path, std::uint64_t& bytes);
 
+// True when the path names its place without a working directory: on Linux it starts with "/"; on
+// Windows it starts with a drive and a separator ("C:\", "C:/") or two separators (a UNC path).
+bool IsAbsolutePath(std::u16string_view path);
+
 // Creates the one folder the path names; its parent must exist. An existing folder is an error
 // (AlreadyExists).
 FileError CreateFolder(std::u16string_view path);
@@ -61,8 +65,10 @@ FileError SyncFileToDisk(std::u16string_view path);
 // RenameFile for a file that must survive a power loss whole: the file's contents reach the disk
 // before the rename, and the rename itself (the entry in the target's folder) after it. Afterwards
 // the target holds the old file or the whole new one, never a new name over missing contents.
-// When the contents cannot be synced nothing is renamed. When the rename is done but its folder
-// cannot be synced, the folder's error is answered with the new file in place all the same.
+// When the contents cannot be synced nothing is renamed. On Linux the folder is synced after the
+// rename; when that fails, the folder's error is answered with the new file in place all the same.
+// On Windows the rename is written through to the disk before it returns (there is no folder to
+// sync), so any error it answers means nothing was renamed.
 FileError RenameFileDurably(std::u16string_view from, std::u16string_view to);
 
 // Makes the folder the path names the process's working directory.
@@ -71,7 +77,8 @@ FileError ChangeWorkingDirectory(std::u16string_view path);
 // The process's working directory as an absolute path; empty when it cannot be determined.
 std::u16string CurrentWorkingDirectory();
 
-// The folder for temporary files: the environment's choice (TMPDIR) when set, else the system's.
+// The folder for temporary files, without a trailing separator: the environment's choice when set
+// (TMPDIR on Linux; TMP, else TEMP, on Windows), else the system's.
 std::u16string TemporaryFolder();
 
 // A buffered byte stream over one file, opened with a C-style mode: "r" read an existing file,

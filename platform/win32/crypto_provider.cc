@@ -83,6 +83,7 @@ namespace {
 
 constexpr std::uint32_t kMinRsaBits = 512;
 constexpr std::uint32_t kMaxRsaBits = 16384;
+constexpr DWORD kBaseProviderMaxRsaBits = 1024;
 constexpr std::size_t kRc4SaltedKeyBytes = 5;  // a 40-bit key, which gets 11 zero salt bytes
 constexpr DWORD kRc4SaltBytes = 11;
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
@@ -257,6 +258,86 @@ bool PrivateKeyBlobOfPem(const std::vector<char>& pem, std::vector<std::uint8_t>
 void Wipe(std::vector<std::uint8_t>& bytes) {
   ::SecureZeroMemory(bytes.data(), bytes.size());
   bytes.clear();
+}
+
+void AppendDerLength(std::vector<std::uint8_t>& out, std::size_t length) {
+  if (length < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(length));
+    return;
+  }
+  std::uint8_t bytes[4];
+  int count = 0;
+  for (std::size_t rest = length; rest != 0; rest >>= 8) bytes[count++] = static_cast<std::uint8_t>(rest & 0xFF);
+  out.push_back(static_cast<std::uint8_t>(0x80 | count));
+  while (count > 0) out.push_back(bytes[--count]);
+}
+
+void AppendDer(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
+  out.push_back(tag);
+  AppendDerLength(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// A DER INTEGER of the unsigned little-endian number a CryptoAPI blob holds.
+void AppendDerInteger(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> littleEndian) {
+  std::vector<std::uint8_t> value(littleEndian.rbegin(), littleEndian.rend());
+  std::size_t first = 0;
+  while (first + 1 < value.size() && value[first] == 0) ++first;
+  std::vector<std::uint8_t> content;
+  if (value[first] >= 0x80) content.push_back(0);
+  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(first), value.end());
+  AppendDer(out, 0x02, content);
+  Wipe(value);
+  Wipe(content);
+}
+
+// The PKCS#8 PEM text of a PRIVATEKEYBLOB; empty when the blob is not a whole RSA pair.
+std::string Pkcs8PemOfPrivateKeyBlob(const std::vector<std::uint8_t>& blob) {
+  if (blob.size() < 20 || std::memcmp(blob.data() + 8, "RSA2", 4) != 0) return {};
+  const std::size_t full = ReadLe32(blob.data() + 12) / 8;
+  const std::size_t half = full / 2;
+  if (full == 0 || full % 2 != 0 || blob.size() != 20 + 2 * full + 5 * half) return {};
+  const std::span<const std::uint8_t> bytes(blob);
+  const std::span<const std::uint8_t> exponent = bytes.subspan(16, 4);
+  const std::span<const std::uint8_t> modulus = bytes.subspan(20, full);
+  std::size_t at = 20 + full;
+  std::span<const std::uint8_t> parts[5];
+  for (auto& part : parts) {
+    part = bytes.subspan(at, half);
+    at += half;
+  }
+  const std::span<const std::uint8_t> privateExponent = bytes.subspan(at, full);
+  // RSAPrivateKey: version, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p.
+  std::vector<std::uint8_t> fields = {0x02, 0x01, 0x00};
+  AppendDerInteger(fields, modulus);
+  AppendDerInteger(fields, exponent);
+  AppendDerInteger(fields, privateExponent);
+  for (const auto& part : parts) AppendDerInteger(fields, part);
+  std::vector<std::uint8_t> rsaKey;
+  AppendDer(rsaKey, 0x30, fields);
+  static const std::uint8_t kVersionAndRsaAlgorithm[] = {0x02, 0x01, 0x00, 0x30, 0x0D, 0x06,
+                                                         0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                         0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+  std::vector<std::uint8_t> info(std::begin(kVersionAndRsaAlgorithm), std::end(kVersionAndRsaAlgorithm));
+  AppendDer(info, 0x04, rsaKey);
+  std::vector<std::uint8_t> der;
+  AppendDer(der, 0x30, info);
+  Wipe(fields);
+  Wipe(rsaKey);
+  Wipe(info);
+  DWORD size = 0;
+  std::string text;
+  if (::CryptBinaryToStringA(der.data(), static_cast<DWORD>(der.size()), CRYPT_STRING_BASE64, nullptr, &size)) {
+    std::string base64(size, '\0');
+    if (::CryptBinaryToStringA(der.data(), static_cast<DWORD>(der.size()), CRYPT_STRING_BASE64,
+                               base64.data(), &size)) {
+      base64.resize(size);
+      text = "-----BEGIN PRIVATE KEY-----\r\n" + base64 + "-----END PRIVATE KEY-----\r\n";
+    }
+    ::SecureZeroMemory(base64.data(), base64.size());
+  }
+  Wipe(der);
+  return text;
 }
 
 }  // namespace
@@ -448,10 +529,44 @@ std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<Crypt
   return MakeRsaKey(std::move(state), true, key);
 }
 
-std::uint32_t CreatePrivateKeyFile(std::u16string_view, std::unique_ptr<CryptKey>& key) {
-  // Servers keep their key files on Linux; the Base provider's keys are too short for them.
+std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key) {
   key.reset();
-  return kNteFail;
+  const std::wstring name = Wide(path);
+  if (::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kNteExists;
+  auto state = std::make_unique<CryptKey::State>();
+  if (!OpenEphemeralContext(state->context)) return LastResult();
+  // The Base provider's largest exchange key, so that its clients can import the public part.
+  if (!::CryptGenKey(state->context.Get(), CALG_RSA_KEYX, (kBaseProviderMaxRsaBits << 16) | CRYPT_EXPORTABLE,
+                     state->key.Out())) {
+    return LastResult();
+  }
+  std::vector<std::uint8_t> blob;
+  std::uint32_t size = 0;
+  std::uint32_t result = Export(state->key.Get(), 0, PRIVATEKEYBLOB, nullptr, size);
+  if (result != kCryptOk) return result;
+  blob.assign(size, 0);
+  result = Export(state->key.Get(), 0, PRIVATEKEYBLOB, blob.data(), size);
+  std::string pem = result == kCryptOk ? Pkcs8PemOfPrivateKeyBlob(blob) : std::string();
+  Wipe(blob);
+  if (pem.empty()) return result != kCryptOk ? result : kNteFail;
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    ::SecureZeroMemory(pem.data(), pem.size());
+    if (error == ERROR_FILE_EXISTS) return kNteExists;
+    return error == ERROR_ACCESS_DENIED ? kErrorAccessDenied : kNteFail;
+  }
+  DWORD written = 0;
+  const bool stored = ::WriteFile(file, pem.data(), static_cast<DWORD>(pem.size()), &written, nullptr) &&
+                      written == pem.size() && ::FlushFileBuffers(file);
+  ::CloseHandle(file);
+  ::SecureZeroMemory(pem.data(), pem.size());
+  if (!stored) {
+    ::DeleteFileW(name.c_str());
+    return kNteFail;
+  }
+  return MakeRsaKey(std::move(state), true, key);
 }
 
 std::u16string JoinKeyPath(std::u16string_view folder, std::u16string_view fileName) {

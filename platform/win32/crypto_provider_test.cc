@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/hex_for_test.h"
 
 namespace platform {
@@ -260,6 +261,31 @@ TEST(Win32ExchangeKey, TheBaseProviderTakesPublicKeysUpTo1024Bits) {
       EXPECT_EQ(key->BitLength(), c.bits);
     }
   }
+}
+
+TEST(Win32KeyFiles, AServerKeyFileIsWrittenOnceAndReadsBackAsTheSamePair) {
+  const std::u16string path = TemporaryFolder() + u"\\orrery-test-server-key.pem";
+  RemoveFile(path);
+  std::unique_ptr<CryptKey> made;
+  ASSERT_EQ(CreatePrivateKeyFile(path, made), kCryptOk);
+  EXPECT_EQ(made->BitLength(), 1024u);
+  EXPECT_TRUE(made->HasPrivatePart());
+  std::unique_ptr<CryptKey> again;
+  EXPECT_EQ(CreatePrivateKeyFile(path, again), kNteExists);
+  std::unique_ptr<CryptKey> loaded;
+  ASSERT_EQ(LoadPrivateKeyFile(path, loaded), kCryptOk);
+  RemoveFile(path);
+  EXPECT_EQ(PublicBlob(*loaded), PublicBlob(*made));
+  // The loaded pair opens what was wrapped under the made one's public part.
+  std::unique_ptr<CryptKey> publicPart;
+  ASSERT_EQ(ImportRsaPublicKeyBlob(PublicBlob(*made), publicPart), kCryptOk);
+  std::unique_ptr<TransferKey> key;
+  ASSERT_EQ(GenerateTransferKey(key), kCryptOk);
+  const Bytes blob = SimpleBlob(*key, *publicPart);
+  EXPECT_EQ(blob.size(), 12u + 128u);
+  Bytes raw;
+  ASSERT_EQ(UnwrapTransferKeyBlob(*loaded, blob, raw), kCryptOk);
+  EXPECT_EQ(Encrypted(*key, Plaintext(64), true), ReferenceRc4(Salted(raw), Plaintext(64)));
 }
 
 TEST(Win32KeyFiles, MissingAndForeignFilesAreRefused) {
