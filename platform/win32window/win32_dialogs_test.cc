@@ -155,6 +155,7 @@ TEST_F(Win32DialogsTest, TheDownloadDialogShowsTheFileItsProgressAndCancelWithdr
   LRESULT earlyPosition = -1, laterPosition = -1;
   PBRANGE range{};
   bool visible = false;
+  int readsAtLook = 0;
   std::function<bool()> step = [&] {
     HWND window = Native(dialog);
     if (window == nullptr || connection.statusReads < 3) return false;
@@ -164,6 +165,7 @@ TEST_F(Win32DialogsTest, TheDownloadDialogShowsTheFileItsProgressAndCancelWithdr
       placeholderSeen = ItemText(window, IDC_DOWNLOAD_SIZE);
     }
     if (connection.statusReads < 8) return false;
+    readsAtLook = connection.statusReads.load();
     visible = IsWindowVisible(window) != FALSE;
     fileLabel = ItemText(window, IDC_DOWNLOAD_FILENAME);
     sizeLabel = ItemText(window, IDC_DOWNLOAD_SIZE);
@@ -180,12 +182,12 @@ TEST_F(Win32DialogsTest, TheDownloadDialogShowsTheFileItsProgressAndCancelWithdr
   EXPECT_TRUE(visible) << "the download dialog is shown at once";
   EXPECT_EQ(fileLabel, L"Brindle.dll");
   EXPECT_NE(placeholderSeen, L"XXX of YYY") << "placeholders are replaced";
-  // The labels and the bar show the previous tick's values: 256 KiB more per tick of 4096 KiB.
+  // The labels and the bar show the previous tick's values, and each tick reads the bytes before
+  // the status: after the n-th status read they show (n - 2) * 256 KiB of 4096 KiB.
   int received = 0, total = 0;
   EXPECT_EQ(std::swscanf(sizeLabel.c_str(), L"%d / %d Kb", &received, &total), 2) << sizeLabel.c_str();
   EXPECT_EQ(total, 4096);
-  EXPECT_EQ(received % 256, 0);
-  EXPECT_GE(received, 256 * 7);
+  EXPECT_EQ(received, 256 * (readsAtLook - 2));
   EXPECT_TRUE(speedLabel.size() > 5 && speedLabel.ends_with(L" Kb/s")) << speedLabel.c_str();
   EXPECT_EQ(range.iLow, 0);
   EXPECT_EQ(range.iHigh, 4 << 20);
