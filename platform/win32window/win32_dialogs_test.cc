@@ -88,6 +88,20 @@ std::wstring TextOf(HWND window) {
 
 std::wstring ItemText(HWND dialog, int id) { return TextOf(GetDlgItem(dialog, id)); }
 
+// How many pixels of its text a control lacks, in the control's own font (0 when it fits).
+int Shortfall(HWND control) {
+  const std::wstring text = TextOf(control);
+  HDC context = GetDC(control);
+  HGDIOBJ previous = SelectObject(context, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE extent{};
+  GetTextExtentPoint32W(context, text.c_str(), static_cast<int>(text.size()), &extent);
+  SelectObject(context, previous);
+  ReleaseDC(control, context);
+  RECT client;
+  GetClientRect(control, &client);
+  return extent.cx > client.right ? extent.cx - client.right : 0;
+}
+
 TEST_F(Win32DialogsTest, TheCommunicatingDialogAppearsOnItsThirtiethTickAndCancelsWithAClick) {
   PendingConnection connection;
   Tesk::CCommDlg dialog(&connection);
@@ -95,6 +109,7 @@ TEST_F(Win32DialogsTest, TheCommunicatingDialogAppearsOnItsThirtiethTickAndCance
   int readsWhenHiddenLast = -1;
   std::wstring caption, label, focused;
   LONG style = 0;
+  int labelShortfall = -1;
   std::function<bool()> step = [&] {
     HWND window = Native(dialog);
     if (window == nullptr) return false;
@@ -105,6 +120,7 @@ TEST_F(Win32DialogsTest, TheCommunicatingDialogAppearsOnItsThirtiethTickAndCance
     readsWhenShown = connection.statusReads.load();
     caption = TextOf(window);
     label = ItemText(window, IDC_COMM_TEXT);
+    labelShortfall = Shortfall(GetDlgItem(window, IDC_COMM_TEXT));
     focused = TextOf(GetFocus());
     style = GetWindowLongW(window, GWL_STYLE);
     SendMessageW(GetDlgItem(window, IDCANCEL), BM_CLICK, 0, 0);
@@ -118,6 +134,7 @@ TEST_F(Win32DialogsTest, TheCommunicatingDialogAppearsOnItsThirtiethTickAndCance
   EXPECT_EQ(readsWhenShown, 30);
   EXPECT_EQ(caption, L"Quenby");
   EXPECT_EQ(label, L"Communicating with server");
+  EXPECT_EQ(labelShortfall, 0) << "the label shows its whole text in the dialog's font";
   EXPECT_EQ(focused, L"Cancel");
   EXPECT_EQ(style & WS_SYSMENU, 0) << "no close box";
   EXPECT_EQ(connection.cancels, 0) << "the wait ends, the request goes on";

@@ -29,6 +29,52 @@ class WideText {
 
 HINSTANCE ProgramInstance() { return GetModuleHandleW(nullptr); }
 
+bool IsStaticText(HWND control) {
+  wchar_t name[16] = {};
+  GetClassNameW(control, name, 16);
+  return lstrcmpiW(name, L"Static") == 0;
+}
+
+// The dialog's font can be wider than the one the template was drawn for (a substitute face, as
+// under Wine). A one-line static text that its control would cut takes the room beside it, up to
+// the edges of the dialog; a centred one grows on both sides. Controls never shrink.
+void FitStaticText(HWND dialog, HWND control) {
+  if (control == nullptr || !IsStaticText(control)) return;
+  wchar_t text[kTextUnits];
+  const int units = GetWindowTextW(control, text, static_cast<int>(kTextUnits));
+  HDC context = GetDC(control);
+  if (context == nullptr) return;
+  HGDIOBJ previous = SelectObject(context, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE extent{};
+  TEXTMETRICW metrics{};
+  GetTextExtentPoint32W(context, text, units, &extent);
+  GetTextMetricsW(context, &metrics);
+  SelectObject(context, previous);
+  ReleaseDC(control, context);
+  RECT place;
+  GetWindowRect(control, &place);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+  RECT client;
+  GetClientRect(dialog, &client);
+  const int height = place.bottom - place.top;
+  const int shortfall = extent.cx - (place.right - place.left);
+  if (height >= 2 * metrics.tmHeight || shortfall <= 0) return;
+  if ((GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) == SS_CENTER) {
+    const int side = std::min<int>((shortfall + 1) / 2, std::min(place.left - client.left, client.right - place.right));
+    place.left -= side;
+    place.right += side;
+  } else {
+    place.right += std::min<int>(shortfall, client.right - place.right);
+  }
+  SetWindowPos(control, nullptr, place.left, place.top, place.right - place.left, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+BOOL CALLBACK FitChildText(HWND control, LPARAM dialog) {
+  FitStaticText(reinterpret_cast<HWND>(dialog), control);
+  return TRUE;
+}
+
 LPCWSTR ResourceName(std::uint16_t id) { return MAKEINTRESOURCEW(id); }
 
 }  // namespace
@@ -82,6 +128,7 @@ INT_PTR CALLBACK Win32WindowService::ModalProcedure(HWND hwnd, UINT message, WPA
     auto* run = reinterpret_cast<ModalRun*>(lParam);
     run->handle = run->service->Add(hwnd, run->events).handle;
     SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+    EnumChildWindows(hwnd, &FitChildText, reinterpret_cast<LPARAM>(hwnd));
     // Non-zero lets the dialog manager put the focus on the first control that takes it.
     return run->events->OnInit(run->handle) != 0 ? TRUE : FALSE;
   }
@@ -154,7 +201,10 @@ void Win32WindowService::SetCaption(WindowHandle window, std::u16string_view tex
 }
 
 void Win32WindowService::SetControlText(WindowHandle window, std::uint16_t controlId, std::u16string_view text) {
-  if (HWND hwnd = NativeWindow(window)) SetDlgItemTextW(hwnd, controlId, WideText(text).get());
+  HWND hwnd = NativeWindow(window);
+  if (hwnd == nullptr) return;
+  SetDlgItemTextW(hwnd, controlId, WideText(text).get());
+  FitStaticText(hwnd, GetDlgItem(hwnd, controlId));
 }
 
 void Win32WindowService::SetIcon(WindowHandle window, IconHandle icon, bool big) {
