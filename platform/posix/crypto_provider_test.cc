@@ -222,7 +222,7 @@ TEST_F(CryptoProviderTest, DamagedKeyFilesAreBadKeyState) {
       {"a changed key byte", kMagic + corrupted},
       {"a public exponent that is not the pair's", kMagic + PemWithForeignExponent()},
       {"an elliptic-curve key", kMagic + GeneratedPem("EC", 0)},
-      {"an Ed25519 key", kMagic + GeneratedPem("ED25519", 0)},
+      {"an X25519 key", kMagic + GeneratedPem("X25519", 0)},
       {"an encrypted key", kMagic + GeneratedPem("RSA", 1024, false, EVP_aes_128_cbc())},
       {"garbage after the first line", kMagic + std::string("-----BEGIN PRIVATE KEY-----\nzz\n")},
   };
