@@ -194,7 +194,7 @@ TEST_F(TransferCipherTest, EachTransferKeyIsFreshAndEncryptsFromTheStartOfItsStr
   Bytes secondBlob;
   ASSERT_EQ(cipher.MakeTransferKey(peer.get(), firstBlob), 1);
   ASSERT_EQ(cipher.MakeTransferKey(peer.get(), secondBlob), 1);
-  EXPECT_EQ(firstBlob.size(), 12u + platform::kExchangeKeyBits / 8);
+  EXPECT_EQ(firstBlob.size(), 140u) << "12 header bytes and the 1024-bit modulus of the server's default key";
   EXPECT_NE(firstBlob, secondBlob);
   Bytes firstKey;
   Bytes secondKey;
