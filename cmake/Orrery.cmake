@@ -13,7 +13,8 @@ function(orrery_test_environment target)
     foreach(path bin source home)
       string(REPLACE "/" "\\" ${path} "Z:${${path}}")
     endforeach()
-    set(wine WINEPREFIX=${ORRERY_WINE_PREFIX} WINEDEBUG=-all ${ORRERY_WINE})
+    # The registry's stand-in hives for the program (platform/registry.h), below the user's key.
+    set(wine ORRERY_REGISTRY_KEY=OrreryTests\\${target} WINEPREFIX=${ORRERY_WINE_PREFIX} WINEDEBUG=-all ${ORRERY_WINE})
   endif()
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
     ORRERY_BIN=${bin}
@@ -82,11 +83,12 @@ function(orrery_module name)
   endif()
 endfunction()
 
-# orrery_program(NAME SOURCES ... DEPS ...): a program into build/bin/.
+# orrery_program(NAME SOURCES ... DEPS ...): a program into build/bin/, entered through ProgramMain
+# (platform/program_main.h).
 function(orrery_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orrery_program_main)
   if(WIN32)
     orrery_win32_program_resources(${name})
   endif()

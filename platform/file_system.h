@@ -1,8 +1,11 @@
 // Files and folders: attributes, sizes, free space, creating, removing and renaming, the working
 // directory, a buffered stream for text logs and plain reading and appending, and a file for
 // positioned writes. Paths are UTF-16 and are converted to the OS's encoding here; a path that
-// holds a zero unit names no file (every call on it fails). A path may be relative to the working
-// directory. Failures are reported by results only; no call throws or prints.
+// holds a zero unit names no file (every call on it fails). On Windows a path of 260 units or more
+// (MAX_PATH with the terminator) names no file either, as the system's own calls refuse it; on
+// Linux, where paths are UTF-8, one with an unpaired surrogate names none. A path may be relative
+// to the working directory; both separators, "\" and "/", work on Windows. Failures are reported
+// by results only; no call throws or prints.
 #pragma once
 
 #include <cstddef>

@@ -14,8 +14,8 @@
 //   and ...\HKEY_CURRENT_USER, made when first needed. Writing the machine hive needs an
 //   administrator there; without one, changes to it fail.
 //
-// On Windows a key name is at most 255 units long; the registry refuses a longer one (Failed).
-// Every function may be called from any thread. Nothing throws.
+// On Windows a key name is at most 255 units long, the system's limit; a longer one is refused
+// (InvalidName). Every function may be called from any thread. Nothing throws.
 #pragma once
 
 #include <cstdint>

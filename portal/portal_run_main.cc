@@ -7,9 +7,10 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/file_system.h"
+#include "platform/program_main.h"
 #include "platform/text_encoding.h"
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fputs("usage: orrery-portal-run LIBRARY\n"
                "Loads the portal library LIBRARY by its full path and calls its entry BeginOrrery.\n"

@@ -5,10 +5,12 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/poller.h"
+#include "platform/program_main.h"
 #include "platform/text_encoding.h"
 #include "server/command_line.h"
 #include "server/exchange_key.h"
 #include "server/update_server.h"
+#include "support/transfer_cipher.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ void PrintError(const std::string& text) { platform::WriteDebugOutput(platform::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   update_server::CommandLine line;
   std::string error;
   if (!update_server::ParseCommandLine(argc, argv, &line, &error)) {
@@ -33,11 +35,14 @@ int main(int argc, char** argv) {
   }
   if (!line.makeKeyFolder.empty()) {
     std::string instructions;
-    if (!update_server::MakeExchangeKeyFiles(line.makeKeyFolder, &instructions, &error)) {
+    const std::uint32_t bits = line.makeKeyBits != 0 ? line.makeKeyBits : kServerExchangeKeyBits;
+    if (!update_server::MakeExchangeKeyFiles(line.makeKeyFolder, bits, &instructions, &error)) {
       PrintError(error);
       return 1;
     }
     Print(instructions);
+    const std::string warning = update_server::BaseProviderWarning(bits);
+    if (!warning.empty()) PrintError(warning);
     return 0;
   }
 

@@ -81,9 +81,6 @@ KeyContainer::~KeyContainer() = default;
 
 namespace {
 
-constexpr std::uint32_t kMinRsaBits = 512;
-constexpr std::uint32_t kMaxRsaBits = 16384;
-constexpr DWORD kBaseProviderMaxRsaBits = 1024;
 constexpr std::size_t kRc4SaltedKeyBytes = 5;  // a 40-bit key, which gets 11 zero salt bytes
 constexpr DWORD kRc4SaltBytes = 11;
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
@@ -392,7 +389,7 @@ std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
   }
   const std::uint32_t bits = ReadLe32(blob.data() + 12);
   const std::uint32_t publicExponent = ReadLe32(blob.data() + 16);
-  if (bits % 8 != 0 || bits < kMinRsaBits || bits > kMaxRsaBits || blob.size() != 20 + bits / 8 ||
+  if (bits % 8 != 0 || bits < kMinRsaKeyBits || bits > kMaxRsaKeyBits || blob.size() != 20 + bits / 8 ||
       publicExponent < 3 || publicExponent % 2 == 0) {
     return kNteBadData;
   }
@@ -529,14 +526,15 @@ std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<Crypt
   return MakeRsaKey(std::move(state), true, key);
 }
 
-std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key) {
+std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key,
+                                   std::uint32_t bits) {
   key.reset();
+  if (bits < kMinRsaKeyBits || bits > kMaxRsaKeyBits || bits % 8 != 0) return kNteBadFlags;
   const std::wstring name = Wide(path);
   if (::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kNteExists;
   auto state = std::make_unique<CryptKey::State>();
   if (!OpenEphemeralContext(state->context)) return LastResult();
-  // The Base provider's largest exchange key, so that its clients can import the public part.
-  if (!::CryptGenKey(state->context.Get(), CALG_RSA_KEYX, (kBaseProviderMaxRsaBits << 16) | CRYPT_EXPORTABLE,
+  if (!::CryptGenKey(state->context.Get(), CALG_RSA_KEYX, (bits << 16) | CRYPT_EXPORTABLE,
                      state->key.Out())) {
     return LastResult();
   }

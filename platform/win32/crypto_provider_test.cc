@@ -267,11 +267,15 @@ TEST(Win32KeyFiles, AServerKeyFileIsWrittenOnceAndReadsBackAsTheSamePair) {
   const std::u16string path = TemporaryFolder() + u"\\orrery-test-server-key.pem";
   RemoveFile(path);
   std::unique_ptr<CryptKey> made;
-  ASSERT_EQ(CreatePrivateKeyFile(path, made), kCryptOk);
+  // Longer than the Base provider makes, or no length at all: nothing is written.
+  EXPECT_NE(CreatePrivateKeyFile(path, made, 2048), kCryptOk);
+  EXPECT_EQ(CreatePrivateKeyFile(path, made, 100), kNteBadFlags);
+  EXPECT_EQ(made, nullptr);
+  ASSERT_EQ(CreatePrivateKeyFile(path, made, 1024), kCryptOk);
   EXPECT_EQ(made->BitLength(), 1024u);
   EXPECT_TRUE(made->HasPrivatePart());
   std::unique_ptr<CryptKey> again;
-  EXPECT_EQ(CreatePrivateKeyFile(path, again), kNteExists);
+  EXPECT_EQ(CreatePrivateKeyFile(path, again, 1024), kNteExists);
   std::unique_ptr<CryptKey> loaded;
   ASSERT_EQ(LoadPrivateKeyFile(path, loaded), kCryptOk);
   RemoveFile(path);

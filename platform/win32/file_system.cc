@@ -41,9 +41,10 @@ FileError LastFileError() { return FileErrorFromCode(GetLastError()); }
 FileError ResultOf(BOOL succeeded) { return succeeded ? FileError::None : LastFileError(); }
 
 // The OS form of a path: the same UTF-16 units, zero-terminated. A path holding a zero unit names
-// no file.
+// no file, and neither does one that does not fit MAX_PATH with its terminator: Windows refuses
+// those (no long-path prefix is ever added), and Wine, which would take them, is held to the same.
 std::optional<std::wstring> NativePath(std::u16string_view path) {
-  if (path.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+  if (path.find(u'\0') != std::u16string_view::npos || path.size() >= MAX_PATH) return std::nullopt;
   return std::wstring(path.begin(), path.end());
 }
 

@@ -22,13 +22,21 @@ bool LessIgnoringCase(std::u16string_view a, std::u16string_view b) {
                                       [](char16_t x, char16_t y) { return FoldCase(x) < FoldCase(y); });
 }
 
+// Windows's limit on one key name (Wine stores longer ones; Windows refuses them).
+constexpr std::size_t kMaxKeyNameUnits = 255;
+
 // The key path as the registry takes it: one trailing backslash dropped; refused (nothing) when it
-// holds a zero unit or an empty key name.
+// holds a zero unit, an empty key name or one longer than the system allows.
 std::optional<std::u16string> NativeKeyPath(std::u16string_view keyPath) {
   if (!keyPath.empty() && keyPath.back() == u'\\') keyPath.remove_suffix(1);
   if (keyPath.find(u'\0') != std::u16string_view::npos) return std::nullopt;
-  if (!keyPath.empty()) {
-    if (keyPath.front() == u'\\' || keyPath.find(u"\\\\") != std::u16string_view::npos) return std::nullopt;
+  for (std::u16string_view rest = keyPath; !rest.empty();) {
+    const std::size_t separator = rest.find(u'\\');
+    const std::u16string_view name = rest.substr(0, separator);
+    if (name.empty() || name.size() > kMaxKeyNameUnits) return std::nullopt;
+    if (separator == std::u16string_view::npos) break;
+    rest.remove_prefix(separator + 1);
+    if (rest.empty()) return std::nullopt;
   }
   return std::u16string(keyPath);
 }
@@ -218,17 +226,10 @@ RegistryResult DeleteRegistryKey(RegistryHive hive, std::u16string_view keyPath,
                        nullptr, nullptr) != ERROR_SUCCESS) {
     return RegistryResult::Failed;
   }
-  if (subKeyCount > 0) {
-    if (!includingSubKeys) return RegistryResult::HasSubKeys;
-    if (RegDeleteTreeW(key.get(), nullptr) != ERROR_SUCCESS) return RegistryResult::Failed;
-  }
+  if (subKeyCount > 0 && !includingSubKeys) return RegistryResult::HasSubKeys;
   Key top;
   if (const RegistryResult opened = OpenHive(hive, top); opened != RegistryResult::Ok) return opened;
-  return ResultOf(RegDeleteKeyW(top.get(), AsWide(*path)));
-}
-
-std::u16string_view RegistryHiveName(RegistryHive hive) {
-  return hive == RegistryHive::LocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CURRENT_USER";
+  return ResultOf(subKeyCount > 0 ? RegDeleteTreeW(top.get(), AsWide(*path)) : RegDeleteKeyW(top.get(), AsWide(*path)));
 }
 
 }  // namespace platform
