@@ -63,7 +63,6 @@ class WindowsLauncherTest : public LauncherTest {
       GTEST_SKIP() << "ORRERY_WINDOWS_BIN, ORRERY_WINDOWS_PORTAL and WINEPREFIX name the Windows build (scripts/test-windows-e2e)";
     }
     LauncherTest::SetUp();
-    ASSERT_TRUE(FileExists(windowsBin_ + "/orrery.exe")) << windowsBin_;
     edition1_ = ReadFile(windowsBin_ + "/Brindle.dll");
     edition2_ = ReadFile(windowsPortal_ + "/Brindle-edition2.dll");
     ASSERT_FALSE(edition1_.empty());
@@ -75,6 +74,7 @@ class WindowsLauncherTest : public LauncherTest {
   bool StartLauncher(platform::ChildProcess& child, const std::string& server, const std::vector<std::string>& arguments,
                      const std::string& ui, const std::optional<std::string>& commonFolder) override {
     std::vector<std::string> command = {windowsBin_ + "/orrery.exe"};
+    EXPECT_TRUE(FileExists(command[0])) << command[0];
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string error;
     const bool started = child.Start(ProgramInPath("wine"), command,
@@ -371,6 +371,82 @@ TEST_F(WindowsLauncherTest, ADataFolderThatCannotBeMadeStopsBeforeTheLogOpens) {
   EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Failed to set working directory"}) << run.err;
   EXPECT_EQ(ReadFile(common_ + "/Brindle"), "in the way");
   EXPECT_FALSE(FileExists(common_ + "/LogFile.txt"));
+}
+
+// orrery-fetch.exe under Wine against the Linux server: each kind of download, with the first
+// connection dropped after a few chunks so that the client resumes where it stopped. The secure one
+// shows that the blob and the ciphertext of the system's CryptoAPI are what the Linux server reads.
+class WindowsFetchTest : public WindowsLauncherTest {
+ protected:
+  struct Fetched {
+    int status;
+    std::string err;
+    std::string log;
+  };
+
+  Fetched Fetch(const std::vector<std::string>& options, const std::string& address, const std::string& name,
+                const std::string& out) {
+    const std::string logFile = root_.PathUtf8(u"fetch.log");
+    std::remove(logFile.c_str());
+    std::vector<std::string> command = {windowsBin_ + "/orrery-fetch.exe"};
+    command.insert(command.end(), options.begin(), options.end());
+    for (const std::string& part : {std::string("--log"), WindowsPath(logFile), address, name, WindowsPath(out)}) {
+      command.push_back(part);
+    }
+    platform::ChildProcess child;
+    std::string error;
+    EXPECT_TRUE(child.Start(ProgramInPath("wine"), command, {{"WINEDEBUG", "-all"}, {"ORRERY_UI", "none"}}, "", &error))
+        << error;
+    const int status = child.Wait(120000);
+    return Fetched{status, WithoutCarriageReturns(child.StandardError()), WithoutCarriageReturns(ReadFile(logFile))};
+  }
+};
+
+TEST_F(WindowsFetchTest, EachKindOfDownloadResumesAfterADroppedConnection) {
+  // Small files: every socket read costs Wine about 0.2 ms, and the streamed download reads 256
+  // bytes at a time.
+  std::string content;
+  for (std::uint32_t i = 0; content.size() < 48 * 1024 + 17; ++i) content.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  ASSERT_TRUE(WriteFile(served_ + "/Brindle/Brindle.dll", content));
+  const std::string secure = root_.PathUtf8(u"secure");
+  const std::string keys = root_.PathUtf8(u"keys");
+  root_.Folder(u"secure");
+  root_.Folder(u"keys");
+  ASSERT_TRUE(WriteFile(secure + "/Secret.pak", content));
+  platform::ChildProcess maker;
+  std::string error;
+  ASSERT_TRUE(maker.Start(BuiltProgram("orrery-server"), {"--make-exchange-key", keys}, {}, "", &error)) << error;
+  ASSERT_EQ(maker.Wait(60000), 0) << maker.StandardError();
+  const std::string blob = ReadFile(keys + "/ServerExchangeKey.blob");
+  ASSERT_FALSE(blob.empty());
+  WriteStoreBinary(u"ServerExchangeKey", blob);
+
+  struct Case {
+    const char* kind;
+    std::vector<std::string> options;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"message-based", {}, kServed},
+      {"streamed", {"--streamed"}, kServed},
+      {"secure", {"--secure", "first text", "second"}, "Secret.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ServerProcess& server = StartServer({"--fault-drop-after", "3", "--fault-count", "1", "--secure-folder", secure,
+                                         "--key", keys + "/ServerExchangeKey.pem"});
+    const std::string out = root_.PathUtf8(u"fetched.bin");
+    std::remove(out.c_str());
+    const Fetched fetched = Fetch(c.options, server.Address(), c.name, out);
+    EXPECT_EQ(fetched.status, 0) << fetched.err << fetched.log;
+    EXPECT_TRUE(SameBytes(ReadFile(out), content));
+    EXPECT_NE(fetched.log.find("Connection dropped"), std::string::npos) << fetched.log;
+    EXPECT_NE(fetched.log.find("Retry: Offset = 12252"), std::string::npos) << "resumed after 3 chunks: " << fetched.log;
+    const std::string& served = server.Log();
+    EXPECT_NE(served.find("dropping the connection at offset 12252"), std::string::npos) << served;
+    EXPECT_NE(served.find("offset 12252: sending"), std::string::npos) << served;
+    server.Kill();
+  }
 }
 
 }  // namespace
