@@ -35,7 +35,7 @@ class FakeConnection final : public DialogConnection {
   std::atomic<std::uint32_t> status{0};
   std::atomic<std::uint32_t> fileSize{0};
   std::atomic<std::uint32_t> receivedBytes{0};
-  mutable int statusReads = 0;
+  mutable std::atomic<int> statusReads{0};
   int cancels = 0;
   int publicRequests = 0;
   int secureRequests = 0;
