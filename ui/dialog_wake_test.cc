@@ -2,9 +2,13 @@
 // on its wake-up, without a tick, and nothing reaches a dialog that has ended.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "connection/server_connection.h"
+#include "connection/test_peer.h"
+#include "platform/clock.h"
 #include "platform/window_test_backend.h"
 #include "ui/comm_dlg.h"
 #include "ui/dialog_templates.h"
@@ -230,6 +234,34 @@ TEST_F(WakeTest, DownloadCancelStopsListeningBeforeTheWorkerStoresItsEnd) {
   Tesk::CDownloadDlg dialog(u"local", u"file.bin", &connection);
   EXPECT_EQ(dialog.DoModal(), 0);
   EXPECT_EQ(connection.cancels, 1);
+}
+
+TEST_F(WakeTest, CommCancelledThenItsConnectionGoesWhileTheAnswerIsOnTheWay) {
+  testpeer::TestPeer peer(70);
+  ASSERT_TRUE(peer.Listening());
+  peer.Start([&](testpeer::PeerSocket& socket, int) {
+    testpeer::Frame frame;
+    if (!socket.ReadFrame(frame)) return;
+    platform::SleepMilliseconds(30);
+    const std::uint32_t crc = 0x1234;
+    socket.SendFrame(kMsgCrc, &crc, 4);
+    socket.WaitClosed(2000);
+  });
+  auto real = std::make_unique<ServerConnection>(peer.Address(), peer.Port());
+  real->RequestCrc(u"x");
+  Tesk::CCommDlg dialog(real.get());
+  WindowHandle window = WindowHandle::None;
+  service->SetScript([&](TestWindowService& s, WindowHandle w) {
+    window = w;
+    for (int tick = 1; tick <= 30; ++tick) s.Tick(w, 0);
+    EXPECT_TRUE(s.Press(w, platform::kCommandCancel));
+  });
+  EXPECT_EQ(dialog.DoModal(), 3);
+  // The worker goes on with the request nobody waits for; the connection goes meanwhile.
+  real.reset();
+  EXPECT_FALSE(service->WakePending(window));
+  EXPECT_FALSE(service->Wake(window));
+  peer.Stop();
 }
 
 }  // namespace
