@@ -39,11 +39,11 @@ cp "$library" "$work/current/Brindle/Brindle.dll"
 # The publisher's signature over the served library, as scripts/demo makes it, and the launcher's
 # trust in the publisher's key (registry value PublisherKey).
 sign_served_library() {
-  openssl genpkey -algorithm ed25519 -out "$work/publisher/key.pem" 2>/dev/null
-  # The last 32 bytes of the public key's DER form are the raw Ed25519 key.
-  public_key=$(openssl pkey -in "$work/publisher/key.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
-  openssl pkeyutl -sign -rawin -inkey "$work/publisher/key.pem" -in "$work/served/Brindle/Brindle.dll" \
-    -out "$work/served/Brindle/Brindle.dll.sig"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/publisher/key.pem" 2>/dev/null
+  # The last 65 bytes of the public key's DER form are the uncompressed point (04, X, Y).
+  public_key=$(openssl pkey -in "$work/publisher/key.pem" -pubout -outform DER | tail -c 65 | od -An -v -tx1 | tr -d ' \n')
+  openssl dgst -sha256 -sign "$work/publisher/key.pem" -out "$work/served/Brindle/Brindle.dll.sig" \
+    "$work/served/Brindle/Brindle.dll"
   "$bin/orrery-reg" add 'HKLM\Software\Haldenworks\Orrery' /v PublisherKey /t REG_BINARY /d "$public_key" /f >/dev/null
 }
 export ORRERY_REGISTRY_DIR="$work/registry"
