@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "connection/request_records.h"
 #include "platform/win32window/win32_window_service.h"
@@ -246,6 +247,97 @@ TEST_F(Win32DialogsTest, ADialogWhoseResourceIsMissingCannotBeCreated) {
   CDialog dialog(kMissing);
   EXPECT_EQ(dialog.DoModal(), kModalCreateFailed);
   EXPECT_EQ(dialog.Create(), 0);
+}
+
+// Dialog events given by the test, for runs of the backend without a dialog class.
+struct ScriptedEvents final : DialogEvents {
+  std::function<int(WindowHandle)> init = [](WindowHandle) { return 1; };
+  std::function<void(std::uint32_t)> timer = [](std::uint32_t) {};
+  std::function<void()> wake = [] {};
+  int OnInit(WindowHandle window) override { return init(window); }
+  void OnTimer(std::uint32_t id) override { timer(id); }
+  void OnCommand(std::uint16_t) override {}
+  void OnPositionChanging(PendingPositionChange&) override {}
+  void OnWake() override { wake(); }
+};
+
+// Takes the thread's messages for a while, as a program between two dialogs would.
+void PumpFor(int milliseconds) {
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+  MSG message;
+  while (GetTickCount64() < end) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(5);
+  }
+}
+
+TEST_F(Win32DialogsTest, AWakeUpFromAnotherThreadRunsInTheModalLoop) {
+  ScriptedEvents events;
+  WindowHandle window = WindowHandle::None;
+  std::thread asker;
+  int ticks = 0;
+  int wakes = 0;
+  bool onThisThread = false;
+  events.init = [&](WindowHandle w) {
+    window = w;
+    // A timer far away: only the wake-up can end the run.
+    service_->StartTimer(w, 0, 3'600'000);
+    asker = std::thread([this, w] {
+      Sleep(30);
+      service_->RequestWake(w);
+    });
+    return 1;
+  };
+  const std::thread::id self = std::this_thread::get_id();
+  events.timer = [&](std::uint32_t) { ++ticks; };
+  events.wake = [&] {
+    ++wakes;
+    onThisThread = std::this_thread::get_id() == self;
+    service_->EndDialog(window, 9);
+  };
+  EXPECT_EQ(service_->RunModal(CommDialogTemplate(), WindowHandle::None, events), 9);
+  asker.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(onThisThread);
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(Win32DialogsTest, ABurstOfWakeUpsIsOneAndNoneReachesADialogThatEnded) {
+  ScriptedEvents events;
+  WindowHandle window = WindowHandle::None;
+  int ticks = 0;
+  int wakes = 0;
+  int wakesBeforeTheEnd = -1;
+  events.init = [&](WindowHandle w) {
+    window = w;
+    service_->StartTimer(w, 1, 10);
+    return 1;
+  };
+  events.wake = [&] { ++wakes; };
+  events.timer = [&](std::uint32_t) {
+    ++ticks;
+    if (ticks == 1) {
+      // The requests come while the loop is busy in this handler.
+      std::thread asker([this, window] {
+        for (int i = 0; i < 100000; ++i) service_->RequestWake(window);
+      });
+      asker.join();
+    } else if (ticks == 12) {
+      wakesBeforeTheEnd = wakes;
+      std::thread lastAsker([this, window] { service_->RequestWake(window); });
+      lastAsker.join();
+      service_->EndDialog(window, 1);
+    }
+  };
+  EXPECT_EQ(service_->RunModal(CommDialogTemplate(), WindowHandle::None, events), 1);
+  EXPECT_EQ(wakesBeforeTheEnd, 1);
+  // The wake-up asked for just before the end, and more after it, find no dialog.
+  std::thread lateAsker([this, window] {
+    for (int i = 0; i < 1000; ++i) service_->RequestWake(window);
+  });
+  lateAsker.join();
+  PumpFor(100);
+  EXPECT_EQ(wakes, 1);
 }
 
 }  // namespace

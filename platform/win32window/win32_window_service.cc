@@ -12,6 +12,8 @@ namespace {
 
 // Units kept of a caption or control text, terminator included, as on the other backends.
 constexpr std::size_t kTextUnits = 260;
+// The posted message that carries a wake-up to a modal dialog.
+constexpr UINT kWakeMessage = WM_APP + 0x0C0;
 
 // A terminated copy of a text in a fixed buffer: texts are set on every tick, without allocating.
 class WideText {
@@ -128,15 +130,21 @@ INT_PTR CALLBACK Win32WindowService::ModalProcedure(HWND hwnd, UINT message, WPA
     auto* run = reinterpret_cast<ModalRun*>(lParam);
     run->handle = run->service->Add(hwnd, run->events).handle;
     SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+    // A wake-up asked for from here on is posted now and taken once the modal loop runs.
+    run->service->AllowWakes(run->handle, hwnd);
     EnumChildWindows(hwnd, &FitChildText, reinterpret_cast<LPARAM>(hwnd));
     // Non-zero lets the dialog manager put the focus on the first control that takes it.
     return run->events->OnInit(run->handle) != 0 ? TRUE : FALSE;
   }
   // Messages before WM_INITDIALOG (the font, the first sizing) and after the end get the default.
   const auto* run = reinterpret_cast<const ModalRun*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  if (run != nullptr && message == kWakeMessage) run->service->TakeWake(run->handle);
   DialogEvents* events = run != nullptr ? run->service->Deliverable(run->handle) : nullptr;
   if (events == nullptr) return FALSE;
   switch (message) {
+    case kWakeMessage:
+      events->OnWake();
+      return TRUE;
     case WM_TIMER:
       events->OnTimer(static_cast<std::uint32_t>(wParam));
       return TRUE;
@@ -165,6 +173,7 @@ int Win32WindowService::RunModal(const DialogTemplate& dialog, WindowHandle owne
   const INT_PTR result = DialogBoxParamW(ProgramInstance(), ResourceName(dialog.id), NativeWindow(owner),
                                          &ModalProcedure, reinterpret_cast<LPARAM>(&run));
   if (run.handle == WindowHandle::None) return kModalCreateFailed;
+  StopWakes(run.handle);
   Forget(run.handle);
   return static_cast<int>(result);
 }
@@ -172,6 +181,7 @@ int Win32WindowService::RunModal(const DialogTemplate& dialog, WindowHandle owne
 void Win32WindowService::EndDialog(WindowHandle window, int result) {
   Entry* entry = Find(window);
   if (entry == nullptr || entry->ended || entry->events == nullptr) return;
+  StopWakes(window);
   entry->ended = true;
   ::EndDialog(entry->hwnd, result);
 }
@@ -187,6 +197,7 @@ void Win32WindowService::DestroyWindow(WindowHandle window) {
   if (entry == nullptr) return;
   HWND hwnd = entry->hwnd;
   const bool modal = entry->events != nullptr;
+  StopWakes(window);
   Forget(window);
   // A modal window belongs to its dialog manager's loop; ending it is the way to close it.
   if (modal) {
@@ -225,6 +236,33 @@ void Win32WindowService::ShowWindow(WindowHandle window, int showCommand) {
   const Entry* entry = Find(window);
   if (entry == nullptr || entry->events == nullptr) return;  // the invisible owner is never shown
   ::ShowWindow(entry->hwnd, showCommand == kShowCommandHide ? SW_HIDE : SW_SHOW);
+}
+
+void Win32WindowService::AllowWakes(WindowHandle window, HWND hwnd) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  wakeable_.push_back(Wakeable{window, hwnd, false});
+}
+
+void Win32WindowService::StopWakes(WindowHandle window) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  std::erase_if(wakeable_, [window](const Wakeable& entry) { return entry.handle == window; });
+}
+
+void Win32WindowService::TakeWake(WindowHandle window) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  for (Wakeable& entry : wakeable_) {
+    if (entry.handle == window) entry.posted = false;
+  }
+}
+
+void Win32WindowService::RequestWake(WindowHandle window) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  for (Wakeable& entry : wakeable_) {
+    if (entry.handle != window || entry.posted) continue;
+    // Posting never waits for the window's thread; a full queue drops the request, and the
+    // dialog's timer looks again at its next tick.
+    entry.posted = PostMessageW(entry.hwnd, kWakeMessage, 0, 0) != FALSE;
+  }
 }
 
 void Win32WindowService::SetProgressRange(WindowHandle window, std::uint16_t controlId, std::int32_t low,

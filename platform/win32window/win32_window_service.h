@@ -3,12 +3,14 @@
 // Timers are window timers, the pending position change is WM_WINDOWPOSCHANGING's record, progress
 // bars are the common controls' bar, and message boxes are the system's. A program that shows a
 // dialog links the resources (orrery_win32_resources); a dialog whose resource is missing cannot be
-// created and its run answers kModalCreateFailed.
+// created and its run answers kModalCreateFailed. A wake-up is one message posted to the dialog's
+// window, taken by its modal loop (or a loop nested in it) like any other.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ class Win32WindowService final : public WindowService {
   void SetIcon(WindowHandle window, IconHandle icon, bool big) override;
   void StartTimer(WindowHandle window, std::uint32_t timerId, std::uint32_t periodMs) override;
   void ShowWindow(WindowHandle window, int showCommand) override;
+  void RequestWake(WindowHandle window) override;
   void SetProgressRange(WindowHandle window, std::uint16_t controlId, std::int32_t low,
                         std::int32_t high) override;
   void SetProgressPosition(WindowHandle window, std::uint16_t controlId, std::int32_t position) override;
@@ -61,12 +64,25 @@ class Win32WindowService final : public WindowService {
   void Forget(WindowHandle window);
   // The events of a modal window that may still receive them, else null.
   DialogEvents* Deliverable(WindowHandle window);
+  // The modal windows that other threads may wake, from their initialisation to their end.
+  void AllowWakes(WindowHandle window, HWND hwnd);
+  void StopWakes(WindowHandle window);
+  // User-interface thread, on the posted wake-up: takes it, so a later request posts another.
+  void TakeWake(WindowHandle window);
 
   static INT_PTR CALLBACK ModalProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   static INT_PTR CALLBACK OwnerProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+  struct Wakeable {
+    WindowHandle handle;
+    HWND hwnd;
+    bool posted;  // a wake-up message is on its way
+  };
+
   std::vector<Entry> windows_;
   std::uint32_t nextHandle_ = 1;
+  std::mutex wakeLock_;  // guards wakeable_; never held while a dialog is called
+  std::vector<Wakeable> wakeable_;
 };
 
 }  // namespace platform::win32window
