@@ -54,8 +54,8 @@ endif()
 # orrery_module(NAME DEPS ...): one static library from the folder's *.cc files, minus unit tests
 # (*_test.cc) and program entry points (*_main.cc); and, when the folder has unit tests, one test
 # program from its *_test.cc files. LINUX_TESTS names test files that only the Linux build has (they
-# run the reference server in the test process, or need a pseudo-terminal), with LINUX_TEST_DEPS
-# the libraries they need besides TEST_DEPS.
+# run the reference server in the test process, need a pseudo-terminal, or watch standard error as
+# the debugger channel), with LINUX_TEST_DEPS the libraries they need besides TEST_DEPS.
 function(orrery_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LINUX_TESTS;LINUX_TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)

@@ -118,6 +118,8 @@ class FileStream {
 
  private:
   void* handle_ = nullptr;
+  // Whether every write goes to the end (on Windows each write moves there itself).
+  bool appending_ = false;
 };
 
 // The outcome of one WritableFile::WriteAt.

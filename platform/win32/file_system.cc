@@ -229,12 +229,14 @@ std::u16string TemporaryFolder() {
 
 FileStream::~FileStream() { Close(); }
 
-FileStream::FileStream(FileStream&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+FileStream::FileStream(FileStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), appending_(other.appending_) {}
 
 FileStream& FileStream::operator=(FileStream&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, nullptr);
+    appending_ = other.appending_;
   }
   return *this;
 }
@@ -260,11 +262,16 @@ bool FileStream::Open(std::u16string_view path, std::u16string_view mode) {
     return false;
   }
   handle_ = stream;
+  // The C library appends at its flush but tells the position it was left at; moving to the end
+  // at the open and before each write keeps the position where the bytes go.
+  appending_ = mode[0] == u'a';
+  if (appending_) _fseeki64(stream, 0, SEEK_END);
   return true;
 }
 
 std::size_t FileStream::Write(const void* data, std::size_t count) {
   if (handle_ == nullptr || data == nullptr || count == 0) return 0;
+  if (appending_ && _fseeki64(AsFile(handle_), 0, SEEK_END) != 0) return 0;
   const std::size_t written = std::fwrite(data, 1, count, AsFile(handle_));
   // A failed write must not poison the lines that follow.
   if (written < count) std::clearerr(AsFile(handle_));

@@ -183,6 +183,13 @@ TEST_F(FileSystemTest, StreamsAreBinaryAndSharedWithRenames) {
   stream.Close();
   EXPECT_EQ(Read(Path(u"log.old")), "first\nsecond\r\n");
 
+  // The position of an appending stream is the end of the file, before and after writes.
+  ASSERT_TRUE(stream.Open(Path(u"log.old"), u"ab"));
+  EXPECT_EQ(stream.Tell(), 14);
+  EXPECT_EQ(stream.Write("third\n", 6), 6u);
+  EXPECT_EQ(stream.Tell(), 20);
+  stream.Close();
+
   ASSERT_TRUE(stream.Open(Path(u"log.old"), u"r+b"));
   ASSERT_TRUE(stream.Seek(6));
   char buffer[6];
