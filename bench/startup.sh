@@ -9,10 +9,18 @@
 # Targets: the launcher's median at most 15 ms above the floor's with a current library, and at
 # most 40 ms above it when it downloads first.
 #
-# Usage: bench/startup.sh [RUNS]   (default 20; build folder from ORRERY_BUILD_DIR, default build)
+# With --windows the launcher and the floor are the Windows programs of a Windows build
+# (ORRERY_WINDOWS_BUILD_DIR, default build-windows: orrery.exe and orrery-portal-run.exe) under Wine,
+# in a private temporary Wine prefix, against the same Linux server; the figures above the floor
+# compare with the Linux ones, the absolute times are Wine's.
+#
+# Usage: bench/startup.sh [--windows] [RUNS]   (default 20; build folder from ORRERY_BUILD_DIR, default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ORRERY_BUILD_DIR:-build}
+windows_build=${ORRERY_WINDOWS_BUILD_DIR:-build-windows}
+windows=0
+if [ "${1:-}" = --windows ]; then windows=1; shift; fi
 runs=${1:-20}
 current_target_ms=15
 download_target_ms=40
@@ -23,11 +31,21 @@ fi
 ninja -C "$build" orrery orrery-server orrery-reg orrery-portal-run portal_variants >/dev/null
 bin=$(cd "$build/bin" && pwd)
 library=$(cd "$build/tests/portal" && pwd)/Brindle-timed.dll
+if [ $windows = 1 ]; then
+  if [ ! -f "$windows_build/build.ninja" ]; then
+    mkdir -p "$windows_build"
+    cmake -S . -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-i686.cmake >/dev/null
+  fi
+  ninja -C "$windows_build" orrery orrery-portal-run portal_variants >/dev/null
+  windows_bin=$(cd "$windows_build/bin" && pwd)
+  library=$(cd "$windows_build/tests/portal" && pwd)/Brindle-timed.dll
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orrery-startup.XXXXXX")
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ $windows = 1 ]; then WINEPREFIX="$work/wine-prefix" wineserver -k 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,8 +62,20 @@ sign_served_library() {
   public_key=$(openssl pkey -in "$work/publisher/key.pem" -pubout -outform DER | tail -c 65 | od -An -v -tx1 | tr -d ' \n')
   openssl dgst -sha256 -sign "$work/publisher/key.pem" -out "$work/served/Brindle/Brindle.dll.sig" \
     "$work/served/Brindle/Brindle.dll"
-  "$bin/orrery-reg" add 'HKLM\Software\Haldenworks\Orrery' /v PublisherKey /t REG_BINARY /d "$public_key" /f >/dev/null
+  if [ $windows = 1 ]; then
+    # The 32-bit view of the prefix's registry, where the 32-bit launcher reads.
+    wine reg add 'HKLM\Software\Haldenworks\Orrery' /v PublisherKey /t REG_BINARY /d "$public_key" /f /reg:32 >/dev/null
+  else
+    "$bin/orrery-reg" add 'HKLM\Software\Haldenworks\Orrery' /v PublisherKey /t REG_BINARY /d "$public_key" /f >/dev/null
+  fi
 }
+if [ $windows = 1 ]; then
+  export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wine wineboot --init </dev/null >/dev/null 2>&1
+  wineserver -w
+  # One Wine server for the whole run, as on a machine whose Wine is already up.
+  wineserver -p </dev/null >/dev/null 2>&1
+fi
 export ORRERY_REGISTRY_DIR="$work/registry"
 sign_served_library
 
@@ -74,18 +104,28 @@ measure() {
   local start output called
   start=${EPOCHREALTIME/./}
   output=$("$@" 2>"$work/stderr") || { echo "startup: '$*' failed: $(cat "$work/stderr")" >&2; exit 1; }
-  called=$(sed -n 's/^BeginOrrery called at \([0-9]*\) us$/\1/p' <<<"$output")
+  called=$(tr -d '\r' <<<"$output" | sed -n 's/^BeginOrrery called at \([0-9]*\) us$/\1/p')
   [ -n "$called" ] || { echo "startup: '$*' did not call BeginOrrery" >&2; exit 1; }
-  grep -c '^ui: tick ' "$work/stderr" >"$work/ticks" || true
+  tr -d '\r' <"$work/stderr" | grep -c '^ui: tick ' >"$work/ticks" || true
   echo $((called - start))
 }
 
+# The programs and folders as the edition names them (Wine's drive Z: is the Linux root).
+if [ $windows = 1 ]; then
+  launcher=(wine "$windows_bin/orrery.exe")
+  floor_program=(wine "$windows_bin/orrery-portal-run.exe" "Z:${work//\//\\}\\current\\Brindle\\Brindle.dll")
+  common() { printf 'Z:%s' "${work//\//\\}\\$1"; }
+else
+  launcher=("$bin/orrery")
+  floor_program=("$bin/orrery-portal-run" "$work/current/Brindle/Brindle.dll")
+  common() { printf '%s' "$work/$1"; }
+fi
 # The launcher with a current library in its data folder.
-current() { ORRERY_COMMON_APPDATA="$work/current" ORRERY_UI_TRACE=1 measure "$bin/orrery"; }
+current() { ORRERY_COMMON_APPDATA="$(common current)" ORRERY_UI_TRACE=1 measure "${launcher[@]}"; }
 # The launcher with none: it downloads the library and its signature first.
 download() {
   rm -f "$work/download/Brindle/Brindle.dll"
-  ORRERY_COMMON_APPDATA="$work/download" ORRERY_UI_TRACE=1 measure "$bin/orrery"
+  ORRERY_COMMON_APPDATA="$(common download)" ORRERY_UI_TRACE=1 measure "${launcher[@]}"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
@@ -100,7 +140,7 @@ download_us=()
 current_ticks=()
 download_ticks=()
 for _ in $(seq "$runs"); do
-  floor+=("$(measure "$bin/orrery-portal-run" "$work/current/Brindle/Brindle.dll")")
+  floor+=("$(measure "${floor_program[@]}")")
   current_us+=("$(current)")
   current_ticks+=("$(cat "$work/ticks")")
   download_us+=("$(download)")
@@ -118,7 +158,9 @@ fi
 
 floor_median=$(printf '%s\n' "${floor[@]}" | median)
 status=0
-printf 'start-up to BeginOrrery, median of %d runs each (server %s)\n' "$runs" "$address"
+edition=Linux
+[ $windows = 1 ] && edition="Windows, under Wine"
+printf 'start-up to BeginOrrery (%s), median of %d runs each (server %s)\n' "$edition" "$runs" "$address"
 printf '  floor (orrery-portal-run):      %8s ms\n' "$(ms "$floor_median")"
 report() {
   local name=$1 target=$2 median_us above

@@ -4,7 +4,7 @@
 # are one source. Each program then gets them, with its own version record and the manifest
 # (common controls 6, DPI awareness, the invoker's rights), through orrery_win32_program_resources.
 target_sources(orrery_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/win32_window_service.cc)
-target_link_libraries(orrery_platform PUBLIC comctl32 user32 gdi32)
+target_link_libraries(orrery_platform PUBLIC user32 gdi32)
 
 find_program(ORRERY_HOST_CXX NAMES g++ c++ clang++ REQUIRED
              DOC "C++ compiler of the build machine, for the resource script writer")

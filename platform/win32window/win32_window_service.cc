@@ -82,11 +82,16 @@ LPCWSTR ResourceName(std::uint16_t id) { return MAKEINTRESOURCEW(id); }
 }  // namespace
 
 Win32WindowService* Win32WindowService::Open(std::string& problem) {
-  static bool registered = false;
   static Win32WindowService* const service = [] () -> Win32WindowService* {
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
-    registered = InitCommonControlsEx(&controls) != FALSE;
-    return registered ? new Win32WindowService() : nullptr;
+    // The common controls are loaded here, not imported: a program that shows no window (ORRERY_UI
+    // none or console) never pays for them and their theming.
+    HMODULE controls = LoadLibraryW(L"comctl32.dll");
+    using Initialise = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    const auto initialise =
+        controls != nullptr ? reinterpret_cast<Initialise>(reinterpret_cast<void*>(GetProcAddress(controls, "InitCommonControlsEx")))
+                            : nullptr;
+    const INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    return initialise != nullptr && initialise(&classes) != FALSE ? new Win32WindowService() : nullptr;
   }();
   if (service == nullptr) problem = "the common controls cannot be registered";
   return service;
