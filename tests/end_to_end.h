@@ -66,6 +66,10 @@ class ServerProcess {
   std::string address_;
 };
 
+// One 8-byte entry of the store's server list: the address as it travels, the port little-endian,
+// two ignored bytes.
+std::string StoreServerEntry(std::uint32_t addressNetworkOrder, std::uint16_t port);
+
 // Loopback addresses that no test ever listens on: a connection to them is refused.
 inline constexpr const char* kDeadAddress = "127.0.4.250";
 inline constexpr const char* kOtherDeadAddress = "127.0.4.251";

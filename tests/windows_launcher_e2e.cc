@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,16 +41,6 @@ std::string Hex(const std::string& bytes) {
     hex += digits;
   }
   return hex;
-}
-
-// One 8-byte entry of the store's server list: the address as it travels, the port little-endian,
-// two ignored bytes.
-std::string Entry(std::uint32_t addressNetworkOrder, std::uint16_t port) {
-  std::string entry(8, '\xEE');
-  std::memcpy(entry.data(), &addressNetworkOrder, 4);
-  entry[4] = static_cast<char>(port & 0xFF);
-  entry[5] = static_cast<char>(port >> 8);
-  return entry;
 }
 
 class WindowsLauncherTest : public LauncherTest {
@@ -308,7 +297,7 @@ TEST_F(WindowsLauncherTest, TheFasterServerOfTheRegistryListIsAsked) {
   ServerProcess& slow = StartServer({"--fault-delay", "400"}, slowFolder);
   ServerProcess& fast = StartServer();
   WriteStoreDword(u"NumServers", 1);
-  WriteStoreBinary(u"Servers", Entry(fast.AddressNetworkOrder(), 60003));
+  WriteStoreBinary(u"Servers", StoreServerEntry(fast.AddressNetworkOrder(), 60003));
 
   const RunResult run = Run(slow.Address());
   EXPECT_EQ(run.exitStatus, 0) << run.err;
