@@ -345,7 +345,7 @@ TEST(StreamedFileReceiver, DiskFullRetriesAndThenRefuses) {
   std::uint64_t freeBytes = 0;
   ASSERT_TRUE(platform::QueryFreeBytes(volume.File(u""), freeBytes));
   ASSERT_GT(freeBytes, 8192u);
-  ASSERT_TRUE(testpeer::WriteWholeFile(filler, std::vector<std::uint8_t>(freeBytes - 8192, 1)));
+  ASSERT_TRUE(testpeer::WriteWholeFile(filler, std::vector<std::uint8_t>(static_cast<std::size_t>(freeBytes - 8192), 1)));
   EXPECT_EQ(client.Wait(), Failed);
   const std::string log = client.LogText();
   EXPECT_TRUE(Contains(log, "Disk full")) << log;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/text_encoding.h"
 #include "platform/socket.h"
+#include "platform/sockets_for_test.h"
 
 namespace testpeer {
 

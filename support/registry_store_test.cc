@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "support/scratch_folder_for_test.h"
 #include "support/utf16.h"
 
@@ -36,16 +37,26 @@ bool HiveIsEmpty(RegistryHive hive) {
          subKeys.empty();
 }
 
-// Each test gets a store of its own (tests may run at the same time).
+// Each test gets a store of its own (tests may run at the same time): files in a scratch folder on
+// Linux, a key of the test's name in the real registry on Windows, emptied before and after.
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.Ready());
-    setenv("ORRERY_REGISTRY_DIR", scratch_.RootUtf8().c_str(), 1);
+    platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", scratch_.RootUtf8().c_str());
+    const std::string key = std::string("Orrery tests\\") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    platform::SetEnvironmentValue("ORRERY_REGISTRY_KEY", key.c_str());
+    ClearHive(RegistryHive::LocalMachine);
+    ClearHive(RegistryHive::CurrentUser);
     SetRegBasePath(RegRootMachine, kBase);
     SetRegBasePath(RegRootUser, kBase);
   }
-  void TearDown() override { unsetenv("ORRERY_REGISTRY_DIR"); }
+  void TearDown() override {
+    ClearHive(RegistryHive::LocalMachine);
+    ClearHive(RegistryHive::CurrentUser);
+    platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", nullptr);
+    platform::SetEnvironmentValue("ORRERY_REGISTRY_KEY", nullptr);
+  }
 
   ScratchFolder scratch_;
 };

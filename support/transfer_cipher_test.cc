@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/hex_for_test.h"
 #include "support/scratch_folder_for_test.h"
 
@@ -44,14 +45,14 @@ class TransferCipherTest : public ::testing::Test {
     ASSERT_TRUE(scratch_.Ready());
     keyFolder_ = scratch_.Folder(u"keys");
     keyFile_ = scratch_.File(u"keys/Tesk Key Container.key");
-    setenv("ORRERY_KEY_DIR", ToUtf8(keyFolder_).c_str(), 1);
+    platform::SetEnvironmentValue("ORRERY_KEY_DIR", ToUtf8(keyFolder_).c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    unsetenv("ORRERY_KEY_DIR");
+    platform::SetEnvironmentValue("ORRERY_KEY_DIR", nullptr);
   }
 
   // The update server's pair, made in the scratch folder.
@@ -157,7 +158,7 @@ TEST_F(TransferCipherTest, ContainerThatCannotBeCreatedLeavesTheCipherUnusable) 
   const auto serverKey = ServerKey(serverBlob);
   // The key folder would sit below a regular file.
   const std::u16string file = scratch_.WriteFile(u"file", "x");
-  setenv("ORRERY_KEY_DIR", (ToUtf8(file) + "/keys").c_str(), 1);
+  platform::SetEnvironmentValue("ORRERY_KEY_DIR", (ToUtf8(file) + "/keys").c_str());
   TransferCipher cipher;
   EXPECT_EQ(cipher.State(), kCipherCreateFailed);
   EXPECT_EQ(cipher.OpenError(), platform::kNteBadKeyset);
@@ -168,9 +169,9 @@ TEST_F(TransferCipherTest, ContainerThatCannotBeCreatedLeavesTheCipherUnusable) 
 TEST_F(TransferCipherTest, NoKeyFolderLeavesTheCipherUnusable) {
   Bytes serverBlob;
   const auto serverKey = ServerKey(serverBlob);
-  unsetenv("ORRERY_KEY_DIR");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("HOME");
+  platform::SetEnvironmentValue("ORRERY_KEY_DIR", nullptr);
+  platform::SetEnvironmentValue("XDG_DATA_HOME", nullptr);
+  platform::SetEnvironmentValue("HOME", nullptr);
   TransferCipher cipher;
   EXPECT_EQ(cipher.State(), kCipherOpenFailed);
   EXPECT_EQ(cipher.OpenError(), platform::kNteFail);
@@ -285,23 +286,20 @@ TEST_F(TransferCipherTest, BadKeysAndBlobsAreRefusedQuietly) {
 
 // The checkout: ORRERY_SOURCE when the test runner sets it, else two folders up from this file.
 std::string CheckoutFolder() {
-  if (const char* source = std::getenv("ORRERY_SOURCE"); source != nullptr && *source != '\0') {
-    return source;
+  if (const auto source = platform::EnvironmentValue("ORRERY_SOURCE"); source && !source->empty()) {
+    return *source;
   }
   std::string file = __FILE__;
   for (int level = 0; level < 2; ++level) file = file.substr(0, file.rfind('/'));
   return file;
 }
 
-// Vectors recorded from a real CryptoAPI provider, next to the checkout.
+// Vectors recorded from a real CryptoAPI provider (testdata/cryptoapi, with their index).
 class CryptoApiVectors : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = CheckoutFolder() + "/../shared/cryptoapi/vectors/";
-    if (!std::ifstream(folder_ + "vectors.json")) {
-      GTEST_SKIP() << "CryptoAPI vectors not found (expected at $ORRERY_SOURCE/../shared/cryptoapi/"
-                      "vectors); these checks did not run";
-    }
+    folder_ = CheckoutFolder() + "/testdata/cryptoapi/";
+    ASSERT_TRUE(std::ifstream(folder_ + "vectors.json")) << "CryptoAPI vectors not found in " << folder_;
     privateKey_ = LoadExchangePrivateKey(
         FromUtf8(folder_ + "keypair/peer_exchange.private.pkcs8.pem").c_str());
     ASSERT_NE(privateKey_, nullptr);
@@ -340,7 +338,7 @@ TEST_F(CryptoApiVectors, OurSimpleBlobUnderThePeerKeyUnwrapsToTheKeyWeEncryptWit
   ASSERT_TRUE(scratch.Ready());
   const std::u16string keys = scratch.Folder(u"keys");
   scratch.File(u"keys/Tesk Key Container.key");
-  setenv("ORRERY_KEY_DIR", ToUtf8(keys).c_str(), 1);
+  platform::SetEnvironmentValue("ORRERY_KEY_DIR", ToUtf8(keys).c_str());
 
   const auto peer = ImportPublicKeyBlob(Read("keypair/peer_exchange.publickeyblob"));
   ASSERT_NE(peer, nullptr);
@@ -356,7 +354,7 @@ TEST_F(CryptoApiVectors, OurSimpleBlobUnderThePeerKeyUnwrapsToTheKeyWeEncryptWit
   Bytes data = Plaintext732();
   ASSERT_EQ(cipher.Encrypt(data.data(), 732, true), 0);
   EXPECT_EQ(data, Rc4(key, Plaintext732()));
-  unsetenv("ORRERY_KEY_DIR");
+  platform::SetEnvironmentValue("ORRERY_KEY_DIR", nullptr);
 }
 
 TEST_F(CryptoApiVectors, ProviderBlobsUnwrapToTheirKeysAndDecryptTheImportersCiphertext) {
