@@ -14,6 +14,7 @@
 #include "connection/test_peer.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/sockets_for_test.h"
 #include "support/stopwatch.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "connection/test_peer.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/sockets_for_test.h"
 #include "support/file_utils.h"
 #include "support/log_file.h"
 #include "support/registry_store.h"

@@ -16,7 +16,6 @@
 #include "platform/process.h"
 #include "platform/text_encoding.h"
 #include "platform/socket.h"
-#include "platform/sockets_for_test.h"
 
 namespace testpeer {
 

@@ -165,7 +165,8 @@ std::uint32_t GenerateTransferKey(std::unique_ptr<TransferKey>& key);
 // An RC4 transfer key from raw key bytes, keyed as CryptoAPI's Base provider keys an imported
 // SIMPLEBLOB key: 5 bytes get the 11 zero salt bytes, any other length (1 to 256 bytes) is used
 // as it is. kNteBadKey for an empty key or one longer than 256 bytes, kNteFail when the RC4 engine
-// is not available. Windows: the Base provider takes 5 to 7 bytes only (kNteBadData otherwise).
+// is not available. Windows: the Base provider takes keys of 5 to 7 bytes, and 16 bytes as a 5-byte
+// key with its 11 salt bytes (RC4 is then keyed with all 16); other lengths are kNteBadData.
 std::uint32_t ImportTransferKey(std::span<const std::uint8_t> rawKey,
                                 std::unique_ptr<TransferKey>& key);
 

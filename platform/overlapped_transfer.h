@@ -8,8 +8,9 @@
 //
 // One object belongs to one thread. Buffers handed to StartRead and StartWrite must stay untouched
 // and alive until the operation has ended (PollRead answered Done or Failed, WaitWrite returned,
-// or CancelRead, CloseFile or the destructor ran). The socket must stay open while a read is under
-// way; closing it elsewhere ends the read with Failed.
+// or CancelRead, CloseFile or the destructor ran). The socket must be connected and non-blocking,
+// as the socket wrapper leaves it (on POSIX a blocking one would make StartRead wait), and stay open
+// while a read is under way; closing it elsewhere ends the read with Failed.
 #pragma once
 
 #include <cstdint>

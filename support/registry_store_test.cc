@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/registry.h"
+#include "support/private_registry_for_test.h"
 #include "support/scratch_folder_for_test.h"
 #include "support/utf16.h"
 
@@ -22,14 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char16_t* kBase = u"Software\\Haldenworks\\Orrery";
 
-void ClearHive(RegistryHive hive) {
-  std::vector<RegistryValue> values;
-  std::vector<std::u16string> subKeys;
-  platform::ListRegistryKey(hive, u"", values, subKeys);
-  for (const std::u16string& key : subKeys) platform::DeleteRegistryKey(hive, key, true);
-  for (const RegistryValue& value : values) platform::DeleteRegistryValue(hive, u"", value.name);
-}
-
 bool HiveIsEmpty(RegistryHive hive) {
   std::vector<RegistryValue> values;
   std::vector<std::u16string> subKeys;
@@ -37,28 +29,17 @@ bool HiveIsEmpty(RegistryHive hive) {
          subKeys.empty();
 }
 
-// Each test gets a store of its own (tests may run at the same time): files in a scratch folder on
-// Linux, a key of the test's name in the real registry on Windows, emptied before and after.
+// Each test gets a store of its own (tests may run at the same time).
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.Ready());
-    platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", scratch_.RootUtf8().c_str());
-    const std::string key = std::string("Orrery tests\\") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    platform::SetEnvironmentValue("ORRERY_REGISTRY_KEY", key.c_str());
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
     SetRegBasePath(RegRootMachine, kBase);
     SetRegBasePath(RegRootUser, kBase);
   }
-  void TearDown() override {
-    ClearHive(RegistryHive::LocalMachine);
-    ClearHive(RegistryHive::CurrentUser);
-    platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", nullptr);
-    platform::SetEnvironmentValue("ORRERY_REGISTRY_KEY", nullptr);
-  }
 
   ScratchFolder scratch_;
+  PrivateRegistry registry_{scratch_.RootUtf8()};
 };
 
 TEST_F(RegistryStoreTest, WritesReadBackUnderTheBaseKeyOfEachRoot) {
@@ -196,7 +177,7 @@ TEST_F(RegistryStoreTest, KeyPathsThatDoNotFitFail) {
   EXPECT_EQ(ReadRegDword(RegRootMachine, fits.c_str(), u"V", &number), 1);
   EXPECT_EQ(number, 5u);
   EXPECT_EQ(DeleteRegSubKey(RegRootMachine, fits.c_str()), 1);
-  ClearHive(RegistryHive::LocalMachine);
+  PrivateRegistry::Clear(RegistryHive::LocalMachine);
 
   WriteRegDword(RegRootMachine, tooLong.c_str(), u"V", 5);
   WriteRegString(RegRootMachine, tooLong.c_str(), u"S", u"s");

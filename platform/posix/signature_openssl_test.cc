@@ -6,10 +6,11 @@
 
 #include <vector>
 
+#include "platform/signature_for_test.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using platform::P256RawSignature;
 
 // A fresh P-256 key pair made with OpenSSL, signing as `openssl dgst -sha256 -sign` does.
 class Signer {
@@ -27,7 +28,7 @@ class Signer {
     return bytes;
   }
 
-  Bytes Sign(const Bytes& message) const {
+  Bytes SignDer(const Bytes& message) const {
     Bytes signature(80);
     std::size_t size = signature.size();
     EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -45,19 +46,7 @@ class Signer {
 TEST(SignatureTest, VerifiesWhatOpenSslSignsUnderItsOwnKeyOnly) {
   const Signer signer;
   const Signer other;
-  ASSERT_EQ(signer.PublicKey().size(), 65u);
-  for (const std::size_t length : {0u, 1u, 100000u}) {
-    SCOPED_TRACE(length);
-    Bytes message(length);
-    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
-    P256RawSignature raw{};
-    ASSERT_TRUE(platform::DecodeDerSignature(signer.Sign(message), raw));
-    EXPECT_TRUE(platform::VerifyP256Signature(signer.PublicKey(), message, raw));
-    EXPECT_FALSE(platform::VerifyP256Signature(other.PublicKey(), message, raw));
-    Bytes changed = message;
-    changed.push_back(0);
-    EXPECT_FALSE(platform::VerifyP256Signature(signer.PublicKey(), changed, raw));
-  }
+  ExpectOwnSignaturesVerifyUnderTheirKeyOnly(signer, other, {0u, 1u, 100000u});
 }
 
 }  // namespace

@@ -28,7 +28,17 @@ std::int64_t MonotonicNanoseconds() {
   return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
 }
 
-void SleepMilliseconds(int milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0); }
+void SleepMilliseconds(int milliseconds) {
+  if (milliseconds <= 0) {
+    Sleep(0);
+    return;
+  }
+  // Sleep may end up to a timer tick early; the counter tells when the time is really up.
+  const std::int64_t end = MonotonicNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+  for (std::int64_t left = end - MonotonicNanoseconds(); left > 0; left = end - MonotonicNanoseconds()) {
+    Sleep(static_cast<DWORD>((left + 999'999) / 1'000'000));
+  }
+}
 
 CalendarTime LocalTime() {
   SYSTEMTIME now{};

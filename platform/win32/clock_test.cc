@@ -12,8 +12,7 @@ TEST(Clock, MonotonicCounterInNanoseconds) {
   EXPECT_GT(first, 0);
   SleepMilliseconds(20);
   const std::int64_t second = MonotonicNanoseconds();
-  // Sleep may end up to a timer tick early on Windows; it never ends at once.
-  EXPECT_GE(second - first, 15'000'000);
+  EXPECT_GE(second - first, 20'000'000);
   SleepMilliseconds(0);
   SleepMilliseconds(-5);
   EXPECT_GE(MonotonicNanoseconds(), second);

@@ -252,6 +252,12 @@ bool PrivateKeyBlobOfPem(const std::vector<char>& pem, std::vector<std::uint8_t>
   return true;
 }
 
+// Sets the 11 salt bytes of a 40-bit RC4 key.
+bool SetSalt(HCRYPTKEY key, std::uint8_t (&bytes)[kRc4SaltBytes]) {
+  CRYPT_DATA_BLOB salt{kRc4SaltBytes, bytes};
+  return ::CryptSetKeyParam(key, KP_SALT_EX, reinterpret_cast<BYTE*>(&salt), 0) != FALSE;
+}
+
 void Wipe(std::vector<std::uint8_t>& bytes) {
   ::SecureZeroMemory(bytes.data(), bytes.size());
   bytes.clear();
@@ -409,11 +415,8 @@ std::uint32_t GenerateTransferKey(std::unique_ptr<TransferKey>& key) {
   }
   // The peer that imports the SIMPLEBLOB keys RC4 with an all-zero salt, which Windows documents
   // for a generated key as well; some providers salt at random, which the peer could never know.
-  BYTE zeroSalt[kRc4SaltBytes] = {};
-  CRYPT_DATA_BLOB salt{kRc4SaltBytes, zeroSalt};
-  if (!::CryptSetKeyParam(state->key.Get(), KP_SALT_EX, reinterpret_cast<BYTE*>(&salt), 0)) {
-    return LastResult();
-  }
+  std::uint8_t zeroSalt[kRc4SaltBytes] = {};
+  if (!SetSalt(state->key.Get(), zeroSalt)) return LastResult();
   key = std::make_unique<TransferKey>(std::move(state));
   return kCryptOk;
 }
@@ -422,12 +425,16 @@ std::uint32_t ImportTransferKey(std::span<const std::uint8_t> rawKey,
                                 std::unique_ptr<TransferKey>& key) {
   key.reset();
   if (rawKey.empty() || rawKey.size() > 256) return kNteBadKey;
-  std::vector<std::uint8_t> blob(12 + rawKey.size());
+  // The provider keys RC4 with a 40-bit key followed by its 11 salt bytes, so 16 bytes go in as
+  // the one and the other; every other length goes in as it is.
+  const bool keyAndSalt = rawKey.size() == kRc4SaltedKeyBytes + kRc4SaltBytes;
+  const std::span<const std::uint8_t> keyBytes = keyAndSalt ? rawKey.first(kRc4SaltedKeyBytes) : rawKey;
+  std::vector<std::uint8_t> blob(12 + keyBytes.size());
   blob[0] = PLAINTEXTKEYBLOB;
   blob[1] = CUR_BLOB_VERSION;
-  const std::uint32_t words[2] = {CALG_RC4, static_cast<std::uint32_t>(rawKey.size())};
+  const std::uint32_t words[2] = {CALG_RC4, static_cast<std::uint32_t>(keyBytes.size())};
   std::memcpy(blob.data() + 4, words, sizeof words);
-  std::memcpy(blob.data() + 12, rawKey.data(), rawKey.size());
+  std::memcpy(blob.data() + 12, keyBytes.data(), keyBytes.size());
   auto state = std::make_unique<TransferKey::State>();
   std::uint32_t result = kNteFail;
   if (OpenEphemeralContext(state->context)) {
@@ -437,12 +444,12 @@ std::uint32_t ImportTransferKey(std::span<const std::uint8_t> rawKey,
   }
   Wipe(blob);
   if (result != kCryptOk) return result;
-  if (rawKey.size() == kRc4SaltedKeyBytes) {
-    BYTE zeroSalt[kRc4SaltBytes] = {};
-    CRYPT_DATA_BLOB salt{kRc4SaltBytes, zeroSalt};
-    if (!::CryptSetKeyParam(state->key.Get(), KP_SALT_EX, reinterpret_cast<BYTE*>(&salt), 0)) {
-      return LastResult();
-    }
+  if (keyBytes.size() == kRc4SaltedKeyBytes) {
+    std::uint8_t saltBytes[kRc4SaltBytes] = {};
+    if (keyAndSalt) std::memcpy(saltBytes, rawKey.data() + kRc4SaltedKeyBytes, kRc4SaltBytes);
+    const bool salted = SetSalt(state->key.Get(), saltBytes);
+    ::SecureZeroMemory(saltBytes, sizeof saltBytes);
+    if (!salted) return LastResult();
   }
   key = std::make_unique<TransferKey>(std::move(state));
   return kCryptOk;

@@ -117,7 +117,8 @@ std::string CheckoutFolder() {
   return source != nullptr ? source : ".";
 }
 
-// Vectors recorded from the Base provider; the Linux edition checks the same files.
+// Vectors recorded from the Base provider (the cipher's tests check them on both editions; these
+// are the backend's own cases).
 class Win32CryptoVectors : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,46 +140,6 @@ class Win32CryptoVectors : public ::testing::Test {
   std::unique_ptr<CryptKey> peer_;
   std::unique_ptr<CryptKey> peerPublic_;
 };
-
-TEST_F(Win32CryptoVectors, KeysReadAndExportAsTheProviderWroteThem) {
-  EXPECT_TRUE(peer_->HasPrivatePart());
-  EXPECT_EQ(peer_->BitLength(), 512u);
-  EXPECT_EQ(PublicBlob(*peer_), Read("keypair/peer_exchange.publickeyblob"));
-  for (const char* name : {"keypair/peer_exchange.publickeyblob", "keypair/sender_own.publickeyblob"}) {
-    SCOPED_TRACE(name);
-    std::unique_ptr<CryptKey> key;
-    ASSERT_EQ(ImportRsaPublicKeyBlob(Read(name), key), kCryptOk);
-    EXPECT_FALSE(key->HasPrivatePart());
-    EXPECT_EQ(PublicBlob(*key), Read(name));
-  }
-}
-
-TEST_F(Win32CryptoVectors, RecordedBlobsUnwrapToTheirKeysAndDecryptTheImportersCiphertext) {
-  const struct {
-    const char* blob;
-    const char* key;
-    const char* ciphertext;
-  } cases[] = {
-      {"wine_simpleblobs/rc4_1.simpleblob", "afdfcbad2f", "wine_simpleblobs/rc4_1.import_ct.bin"},
-      {"wine_simpleblobs/rc4_4.simpleblob", "975140867c", "wine_simpleblobs/rc4_4.import_ct.bin"},
-      {"python_simpleblobs/py_raw.simpleblob", "0123456789", "python_simpleblobs/py_raw.ct.bin"},
-      {"python_simpleblobs/py_pkcs1.simpleblob", "a1b2c3d4e5", "python_simpleblobs/py_pkcs1.ct.bin"},
-      {"python_simpleblobs/openssl_cli.simpleblob", "0f1e2d3c4b",
-       "python_simpleblobs/openssl_cli.ct.bin"},
-      // A 56-bit key has no salt.
-      {"import_checks/rc4_56bit.simpleblob", "11223344556677", "import_checks/rc4_56bit.ct.bin"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.blob);
-    Bytes raw;
-    ASSERT_EQ(UnwrapTransferKeyBlob(*peer_, Read(c.blob), raw), kCryptOk);
-    EXPECT_EQ(raw, FromHex(c.key));
-    std::unique_ptr<TransferKey> key;
-    ASSERT_EQ(ImportTransferKey(raw, key), kCryptOk);
-    EXPECT_EQ(Encrypted(*key, Plaintext(732), true), Read(c.ciphertext));
-    EXPECT_EQ(Encrypted(*key, Read(c.ciphertext), true), Plaintext(732));
-  }
-}
 
 TEST_F(Win32CryptoVectors, BlobsTheProviderRefusesAreRefused) {
   for (const char* name :

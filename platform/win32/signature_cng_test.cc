@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/signature_for_test.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using platform::P256RawSignature;
 
 // A fresh P-256 key pair of the system's own CNG, signing as a publisher's tool would: the
 // SHA-256 digest, the raw r and s, then the DER form.
@@ -81,20 +82,8 @@ class CngSigner {
 TEST(SignatureCngTest, VerifiesWhatCngSignsUnderItsOwnKeyOnly) {
   const CngSigner signer;
   const CngSigner other;
-  ASSERT_EQ(signer.PublicKey().size(), 65u);
   EXPECT_TRUE(platform::IsP256PublicKey(signer.PublicKey()));
-  for (const std::size_t length : {1u, 1000u, 100000u}) {
-    SCOPED_TRACE(length);
-    Bytes message(length);
-    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
-    P256RawSignature raw{};
-    ASSERT_TRUE(platform::DecodeDerSignature(signer.SignDer(message), raw));
-    EXPECT_TRUE(platform::VerifyP256Signature(signer.PublicKey(), message, raw));
-    EXPECT_FALSE(platform::VerifyP256Signature(other.PublicKey(), message, raw));
-    Bytes changed = message;
-    changed.push_back(0);
-    EXPECT_FALSE(platform::VerifyP256Signature(signer.PublicKey(), changed, raw));
-  }
+  ExpectOwnSignaturesVerifyUnderTheirKeyOnly(signer, other, {0u, 1u, 100000u});
 }
 
 }  // namespace
