@@ -27,7 +27,8 @@ set_source_files_properties(${orrery_resources}/orrery-dialogs.rc PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${orrery_resources}/orrery.ico)
 add_library(orrery_win32_resources OBJECT ${orrery_resources}/orrery-dialogs.rc)
 
-set(ORRERY_RC_VERSION 1.0.0.0 CACHE STRING "Version written into the Windows programs' version records")
+# The version records carry the project's version, with a fourth part of 0.
+set(ORRERY_RC_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
 # orrery_win32_program_resources(TARGET [DESCRIPTION TEXT]): the dialogs, the icon, a version record
 # and the manifest, compiled into the program TARGET.
 function(orrery_win32_program_resources target)
