@@ -15,8 +15,7 @@
 //   "win32"   the desktop backend of Windows (platform/win32window/): the program's own dialog
 //             resources run by the system's dialog manager.
 // Unset or any other value: the desktop backend when it is built and a display is present (always
-// on Windows), else
-// "console" when standard error is a terminal, else "none".
+// on Windows), else "console" when standard error is a terminal, else "none".
 //
 // Threads: every call is made from the one user-interface thread, except RequestWake, which any
 // thread may make at any time. The dialog's events (DialogEvents) all arrive on the user-interface
