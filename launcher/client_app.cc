@@ -78,7 +78,7 @@ int CClientApp::InitInstance() {
   }
 
   // By its full path in the data folder: the system's library search never gets a say.
-  const std::u16string libraryPath = std::u16string(dataFolder) + u"/" + kLibraryFileName;
+  const std::u16string libraryPath = std::u16string(dataFolder) + platform::kPathSeparator + kLibraryFileName;
   platform::LoadedLibrary* library = platform::LoadLibraryAt(libraryPath.c_str());
   const platform::LibraryEntry entry = platform::FindLibraryEntry(library, kLibraryEntryName);
   if (entry == nullptr) {

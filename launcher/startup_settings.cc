@@ -25,14 +25,15 @@
 
 namespace {
 
-// Composes "<base>/<name>" into the buffer; 0 when it would not fit.
+// Composes "<base><separator><name>" into the buffer; 0 when it would not fit.
 int ComposeIn(char16_t (&out)[kMaxPathUnits], const char16_t* base, const char16_t* name) {
   const std::size_t length = U16Length(base) + 1 + U16Length(name);
   if (length + 1 > kMaxPathUnits) {
     out[0] = 0;
     return 0;
   }
-  Format(out, u"%s/%s", base, name);
+  const char16_t separator[2] = {platform::kPathSeparator, 0};
+  Format(out, u"%s%s%s", base, separator, name);
   return 1;
 }
 

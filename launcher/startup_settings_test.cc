@@ -54,29 +54,29 @@ TEST(DataFolderTest, PrefersAnExistingOrreryFolderElseMakesBrindle) {
 
   const std::u16string fresh = root.Folder(u"fresh");
   ASSERT_EQ(ChooseDataFolder(fresh.c_str(), data), 1);
-  EXPECT_EQ(std::u16string(data), fresh + u"/Brindle");
+  EXPECT_EQ(std::u16string(data), fresh + platform::kPathSeparator + u"Brindle");
   EXPECT_EQ(DirectoryExists(data), 1);
   ASSERT_EQ(ChooseDataFolder(fresh.c_str(), data), 1);  // an existing Brindle is fine
-  EXPECT_EQ(std::u16string(data), fresh + u"/Brindle");
+  EXPECT_EQ(std::u16string(data), fresh + platform::kPathSeparator + u"Brindle");
 
   const std::u16string withOrrery = root.Folder(u"with-orrery");
   root.Folder(u"with-orrery/Orrery");
   ASSERT_EQ(ChooseDataFolder(withOrrery.c_str(), data), 1);
-  EXPECT_EQ(std::u16string(data), withOrrery + u"/Orrery");
+  EXPECT_EQ(std::u16string(data), withOrrery + platform::kPathSeparator + u"Orrery");
   EXPECT_EQ(DirectoryExists((withOrrery + u"/Brindle").c_str()), 0);
 
   // An Orrery entry that is a file does not count; the Brindle folder is used.
   const std::u16string orreryFile = root.Folder(u"orrery-file");
   root.WriteFile(u"orrery-file/Orrery", "not a folder");
   ASSERT_EQ(ChooseDataFolder(orreryFile.c_str(), data), 1);
-  EXPECT_EQ(std::u16string(data), orreryFile + u"/Brindle");
+  EXPECT_EQ(std::u16string(data), orreryFile + platform::kPathSeparator + u"Brindle");
   EXPECT_EQ(DirectoryExists(data), 1);
 
   // A Brindle entry that is a file cannot be made a folder; that shows when it is entered.
   const std::u16string brindleFile = root.Folder(u"brindle-file");
   root.WriteFile(u"brindle-file/Brindle", "not a folder");
   ASSERT_EQ(ChooseDataFolder(brindleFile.c_str(), data), 1);
-  EXPECT_EQ(std::u16string(data), brindleFile + u"/Brindle");
+  EXPECT_EQ(std::u16string(data), brindleFile + platform::kPathSeparator + u"Brindle");
   EXPECT_EQ(platform::ChangeWorkingDirectory(data), platform::FileError::NotADirectory);
 }
 
@@ -102,11 +102,11 @@ TEST(DataFolderTest, NamesThatDoNotFitThePathBufferCountAsNoFolder) {
   EXPECT_EQ(DirectoryExists(base252.substr(0, 251).c_str()), 0);
   platform::CreateFolder(base252 + u"/Orrery");
   ASSERT_EQ(ChooseDataFolder(base252.c_str(), data), 1);
-  EXPECT_EQ(std::u16string(data), base252 + u"/Orrery");
+  EXPECT_EQ(std::u16string(data), base252 + platform::kPathSeparator + u"Orrery");
 
   const std::u16string base251 = base252.substr(0, 251);
   ASSERT_EQ(ChooseDataFolder(base251.c_str(), data), 1);  // "/Brindle" ends at unit 259
-  EXPECT_EQ(std::u16string(data), base251 + u"/Brindle");
+  EXPECT_EQ(std::u16string(data), base251 + platform::kPathSeparator + u"Brindle");
 
   const std::u16string base253 = base252 + u"e";
   platform::CreateFolder(base253);

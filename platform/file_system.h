@@ -43,6 +43,11 @@ bool QueryFileSize(std::u16string_view path, std::uint64_t& size);
 // folder), not counting space reserved for the administrator. False when it cannot be determined.
 bool QueryFreeBytes(std::u16string_view path, std::uint64_t& bytes);
 
+// The separator the system itself writes between the names of a path: "/" on Linux, "\" on
+// Windows. Paths this program composes use it, so they read as the system's own in logs and
+// messages (some Windows calls, the library loader among them, want it).
+extern const char16_t kPathSeparator;
+
 // True when the path names its place without a working directory: on Linux it starts with "/"; on
 // Windows it starts with a drive and a separator ("C:\", "C:/") or two separators (a UNC path).
 bool IsAbsolutePath(std::u16string_view path);

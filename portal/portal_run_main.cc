@@ -20,7 +20,7 @@ int ProgramMain(int argc, char** argv) {
     return argc == 2 ? 0 : 2;
   }
   std::u16string path = platform::FromUtf8(argv[1]);
-  if (!platform::IsAbsolutePath(path)) path = platform::CurrentWorkingDirectory() + u"/" + path;
+  if (!platform::IsAbsolutePath(path)) path = platform::CurrentWorkingDirectory() + platform::kPathSeparator + path;
   platform::LoadedLibrary* library = platform::LoadLibraryAt(path.c_str());
   if (library == nullptr) {
     std::fprintf(stderr, "orrery-portal-run: %s cannot be loaded as a shared library\n", argv[1]);

@@ -7,9 +7,6 @@
 
 namespace {
 
-// The separator of this platform's paths.
-constexpr char16_t kSeparator = u'/';
-
 char16_t g_ansiToWide[kAnsiToWideUnits];
 
 }  // namespace
@@ -40,9 +37,10 @@ void DirectoryOfPath(char16_t* destination, const char16_t* source) {
   }
   const std::size_t length =
       destination == source ? U16Length(destination) : CopyTruncated(destination, kMaxPathUnits, source);
-  // The first unit is never taken as the separator, so "/name" has no folder part either.
+  // The first unit is never taken as the separator, so "/name" has no folder part either. Windows
+  // also reads "/" as a separator, so either kind ends the folder part there.
   for (std::size_t i = length; i-- > 1;) {
-    if (destination[i] == kSeparator) {
+    if (destination[i] == platform::kPathSeparator || destination[i] == u'/') {
       destination[i] = 0;
       return;
     }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/file_system.h"
 #include "support/scratch_folder_for_test.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(DirectoryOfPath, CutsAtTheLastSeparatorButNeverTheFirstUnit) {
     const char16_t* folder;
   } cases[] = {
       {u"/a/b.dat", u"/a"},    {u"/a/", u"/a"},   {u"b.dat", u""},   {u"/b.dat", u""},
-      {u"a/b/c", u"a/b"},      {u"a\\b.dat", u""}, {u"", u""},        {u"//x", u"/"},
+      {u"a/b/c", u"a/b"},      {u"", u""},        {u"//x", u"/"},
       {u"data/Brindle.dll", u"data"},
   };
   for (const auto& c : cases) {
@@ -79,6 +80,11 @@ TEST(DirectoryOfPath, CutsAtTheLastSeparatorButNeverTheFirstUnit) {
     DirectoryOfPath(destination, c.source);
     EXPECT_EQ(std::u16string(destination), c.folder) << ToUtf8(c.source);
   }
+  // A backslash separates only where the system's own separator is one.
+  char16_t destination[kMaxPathUnits];
+  DirectoryOfPath(destination, u"C:\\ProgramData\\Orrery\\Brindle.dll");
+  EXPECT_EQ(std::u16string(destination),
+            platform::kPathSeparator == u'\\' ? u"C:\\ProgramData\\Orrery" : u"");
 }
 
 TEST(DirectoryOfPath, CutsAnOverlongSourceAndWorksInPlace) {

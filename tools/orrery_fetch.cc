@@ -91,7 +91,7 @@ class FetchPort final : public DialogConnection {
 
 std::u16string PrivateLogPath() {
   static std::atomic<int> serial{0};
-  return platform::TemporaryFolder() + u"/orrery-fetch-" +
+  return platform::TemporaryFolder() + platform::kPathSeparator + u"orrery-fetch-" +
          FromUtf8(std::to_string(platform::MonotonicNanoseconds()) + "-" + std::to_string(serial++)) + u".log";
 }
 

@@ -17,6 +17,8 @@
 
 namespace platform {
 
+const char16_t kPathSeparator = u'/';
+
 namespace {
 
 // The one place where errno becomes a portable reason.

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+const char16_t kPathSeparator = u'\\';
+
 namespace {
 
 // The one place where a Windows error becomes a portable reason.
