@@ -27,8 +27,6 @@ set_source_files_properties(${orrery_resources}/orrery-dialogs.rc PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${orrery_resources}/orrery.ico)
 add_library(orrery_win32_resources OBJECT ${orrery_resources}/orrery-dialogs.rc)
 
-# The version records carry the project's version, with a fourth part of 0.
-set(ORRERY_RC_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
 # orrery_win32_program_resources(TARGET [DESCRIPTION TEXT]): the dialogs, the icon, a version record
 # and the manifest, compiled into the program TARGET.
 function(orrery_win32_program_resources target)
@@ -52,6 +50,9 @@ function(orrery_win32_program_resources target)
       set(ORRERY_RC_DESCRIPTION "Orrery ${ORRERY_RC_NAME}")
     endif()
   endif()
+  # The version records carry the project's version, with a fourth part of 0. Set here, as the
+  # function is called from other folders, which do not see this file's variables.
+  set(ORRERY_RC_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
   string(REPLACE "." "," ORRERY_RC_VERSION_COMMAS ${ORRERY_RC_VERSION})
   set(folder ${CMAKE_SOURCE_DIR}/platform/win32window)
   set(ORRERY_RC_MANIFEST ${folder}/orrery.manifest)
