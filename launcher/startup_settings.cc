@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -35,9 +36,11 @@ int ComposeIn(char16_t (&out)[kMaxPathUnits], const char16_t* base, const char16
   return 1;
 }
 
-bool ReadWholeFile(const char16_t* path, std::vector<std::uint8_t>& bytes) {
+// False for a file larger than maxBytes, which is then left unread.
+bool ReadWholeFile(const char16_t* path, std::vector<std::uint8_t>& bytes,
+                   std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max()) {
   std::uint64_t size = 0;
-  if (!platform::QueryFileSize(path, size)) return false;
+  if (!platform::QueryFileSize(path, size) || size > maxBytes) return false;
   platform::FileStream file;
   if (!file.Open(path, u"rb")) return false;
   try {
@@ -95,6 +98,7 @@ std::optional<PublisherKey> ParsePublisherKeyHex(std::string_view hex) {
   PublisherKey key{};
   std::vector<std::uint8_t> bytes;
   if (hex.size() != key.size() * 2 || !platform::ParseHexPairs(hex, bytes)) return std::nullopt;
+  if (!platform::IsP256PublicKey(bytes)) return std::nullopt;
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
@@ -105,7 +109,7 @@ std::optional<PublisherKey> LoadPublisherKey() {
   PublisherKey key{};
   std::uint32_t size = static_cast<std::uint32_t>(key.size());
   if (ReadRegBinary(RegRootMachine, u"", u"PublisherKey", key.data(), &size)) {
-    if (size != key.size()) return std::nullopt;
+    if (size != key.size() || !platform::IsP256PublicKey(key)) return std::nullopt;
     return key;
   }
   // A failed read that changed the size found a value too long for the key.
@@ -117,15 +121,16 @@ SignatureCheck CheckLibrarySignature(const char16_t* libraryPath, const char16_t
                                      const std::optional<PublisherKey>& key) {
   if (!key) return SignatureCheck::NoPublisherKey;
   if (signaturePath == nullptr || !FileExists(signaturePath)) return SignatureCheck::NoSignature;
+  // No DER signature of P-256 is longer, so a larger file is refused unread.
   std::vector<std::uint8_t> signature;
-  if (FileSizeOf(signaturePath) != platform::kEd25519SignatureBytes ||
-      !ReadWholeFile(signaturePath, signature)) {
+  platform::P256RawSignature raw{};
+  if (!ReadWholeFile(signaturePath, signature, platform::kP256MaxDerSignatureBytes) ||
+      !platform::DecodeDerSignature(signature, raw)) {
     return SignatureCheck::BadSignature;
   }
   std::vector<std::uint8_t> library;
   if (!ReadWholeFile(libraryPath, library)) return SignatureCheck::BadSignature;
-  return platform::VerifyEd25519Signature(*key, library, signature) ? SignatureCheck::Verified
-                                                                     : SignatureCheck::BadSignature;
+  return platform::VerifyP256Signature(*key, library, raw) ? SignatureCheck::Verified : SignatureCheck::BadSignature;
 }
 
 const char16_t* SignatureFailureLine(SignatureCheck check) {

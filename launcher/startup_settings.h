@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/signature.h"
 #include "support/utf16.h"
 
 inline constexpr char16_t kRegistryBasePath[] = u"Software\\Haldenworks\\Orrery";
@@ -48,24 +49,26 @@ struct RegistryServer {
 // key). A missing, malformed or out-of-range list gives none, silently.
 std::vector<RegistryServer> ReadRegistryServerList();
 
-using PublisherKey = std::array<std::uint8_t, 32>;
+using PublisherKey = std::array<std::uint8_t, platform::kP256PublicKeyBytes>;
 
-// 64 hexadecimal digits (either case) as a key; anything else is no key.
+// 130 hexadecimal digits (either case) that spell a P-256 public key as its uncompressed point;
+// anything else, a point off the curve included, is no key.
 std::optional<PublisherKey> ParsePublisherKeyHex(std::string_view hex);
 
 // The key the launcher was built with, if it was built with a valid one.
 std::optional<PublisherKey> BuiltInPublisherKey();
 
 // The publisher key: the machine store's REG_BINARY value "PublisherKey" under the base key when
-// it is present (a value that is not exactly 32 bytes long then means no key), else the built-in
-// key.
+// it is present (a value that is not exactly a 65-byte uncompressed point of P-256 then means no
+// key), else the built-in key.
 std::optional<PublisherKey> LoadPublisherKey();
 
 enum class SignatureCheck { Verified, NoPublisherKey, NoSignature, BadSignature };
 
-// Checks the file libraryPath against the detached signature in signaturePath (null when none
-// could be fetched) under key. A missing signature file is NoSignature; a signature file that is
-// not 64 bytes, a library that cannot be read, or a signature that does not match is BadSignature.
+// Checks the file libraryPath against the detached DER signature (ECDSA P-256, SHA-256) in
+// signaturePath (null when none could be fetched) under key. A missing signature file is
+// NoSignature; a signature file that is not one strict DER signature, a library that cannot be
+// read, or a signature that does not match is BadSignature.
 SignatureCheck CheckLibrarySignature(const char16_t* libraryPath, const char16_t* signaturePath,
                                      const std::optional<PublisherKey>& key);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,104 +181,139 @@ TEST_F(ServerListTest, ADamagedStoreReadsAsNoList) {
 
 using PublisherKeyTest = RegistryTest;
 
-TEST(PublisherKeyHexTest, TakesExactly64HexDigits) {
-  const std::string digits = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
-  const std::optional<PublisherKey> key = ParsePublisherKeyHex(digits);
+// The P-256 key, the message "sample" and the signature (r, s) of the vectors published with
+// deterministic ECDSA (SHA-256); the signature in DER as `openssl dgst -sha256 -sign` writes it.
+const std::string kKeyHex =
+    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+    "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
+const std::string kR = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
+const std::string kS = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";
+const std::string kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const std::string kDer = "3046 0221 00" + kR + " 0221 00" + kS;
+
+// The vector's key with its last byte changed: a point off the curve.
+std::string OffCurveHex() {
+  std::string hex = kKeyHex;
+  hex.back() = hex.back() == '9' ? '8' : '9';
+  return hex;
+}
+
+TEST(PublisherKeyHexTest, TakesExactly130HexDigitsOfACurvePoint) {
+  std::string upper = kKeyHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::optional<PublisherKey> key = ParsePublisherKeyHex(upper);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ((*key)[0], 0x00);
-  EXPECT_EQ((*key)[1], 0x11);
-  EXPECT_EQ((*key)[15], 0xFF);
-  EXPECT_EQ((*key)[16], 0xFF);
-  EXPECT_EQ((*key)[31], 0x00);
-  for (const std::string& bad : {std::string(), digits.substr(1), digits + "0", digits.substr(2),
-                                 "g" + digits.substr(1), digits.substr(0, 63) + " "}) {
+  const std::string bytes = Hex(kKeyHex);
+  EXPECT_EQ(std::memcmp(key->data(), bytes.data(), key->size()), 0);
+  for (const std::string& bad : {std::string(), kKeyHex.substr(1), kKeyHex + "0", kKeyHex.substr(2),
+                                 kKeyHex.substr(2, 128), "g" + kKeyHex.substr(1), kKeyHex.substr(0, 129) + " ",
+                                 "02" + kKeyHex.substr(2, 64), OffCurveHex(), std::string(130, '0')}) {
     EXPECT_FALSE(ParsePublisherKeyHex(bad).has_value()) << bad;
   }
 }
 
-TEST_F(PublisherKeyTest, TheStoreValueOverridesTheBuiltInKeyAndMustBe32Bytes) {
+TEST_F(PublisherKeyTest, TheStoreValueOverridesTheBuiltInKeyAndMustBeAnUncompressedCurvePoint) {
   EXPECT_EQ(LoadPublisherKey(), BuiltInPublisherKey()) << "no value in the store";
-  std::string bytes(32, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA0 + i);
-  WriteRegBinary(RegRootMachine, u"", u"PublisherKey", bytes.data(), 32);
+  const std::string bytes = Hex(kKeyHex);
+  WriteRegBinary(RegRootMachine, u"", u"PublisherKey", bytes.data(), 65);
   const std::optional<PublisherKey> key = LoadPublisherKey();
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(std::memcmp(key->data(), bytes.data(), 32), 0);
-  for (std::uint32_t wrong : {0u, 1u, 31u, 33u, 64u}) {
-    const std::string value(wrong, '\x5A');
-    WriteRegBinary(RegRootMachine, u"", u"PublisherKey", value.data(), wrong);
-    EXPECT_FALSE(LoadPublisherKey().has_value()) << wrong << " bytes";
+  EXPECT_EQ(std::memcmp(key->data(), bytes.data(), 65), 0);
+
+  std::string compressed = bytes.substr(0, 33);
+  compressed[0] = static_cast<char>(0x02 + (bytes[64] & 1));
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "\x04"},
+      {"64 bytes: the point without its first byte", bytes.substr(1)},
+      {"33 bytes: the compressed point", compressed},
+      {"66 bytes", bytes + '\0'},
+      {"a point off the curve", Hex(OffCurveHex())},
+      {"all zeros", std::string(65, '\0')},
+  };
+  for (const auto& c : cases) {
+    WriteRegBinary(RegRootMachine, u"", u"PublisherKey", c.value.data(), static_cast<std::uint32_t>(c.value.size()));
+    EXPECT_FALSE(LoadPublisherKey().has_value()) << c.what;
   }
 }
 
 class SignatureCheckTest : public ::testing::Test {
  protected:
-  // A published Ed25519 test vector: the one-byte message 0x72.
-  const std::string key_ = Hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-  const std::string signature_ = Hex(
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
-      "387b2eaeb4302aeeb00d291612bb0c00");
   ScratchFolder folder_;
 
-  std::optional<PublisherKey> Key() const { return ParsePublisherKeyHex(ToHex(key_)); }
-  static std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : bytes) {
-      hex.push_back(digits[b >> 4]);
-      hex.push_back(digits[b & 15]);
-    }
-    return hex;
-  }
+  static std::optional<PublisherKey> Key() { return ParsePublisherKeyHex(kKeyHex); }
 };
 
 TEST_F(SignatureCheckTest, VerifiesTheLibraryAgainstItsDetachedSignature) {
   ASSERT_TRUE(folder_.Ready());
-  const std::u16string library = folder_.WriteFile(u"Brindle.tmp", "\x72");
-  const std::u16string signature = folder_.WriteFile(u"Brindle.sig", signature_);
+  ASSERT_TRUE(Key().has_value());
+  const std::u16string library = folder_.WriteFile(u"Brindle.tmp", "sample");
+  const std::u16string signature = folder_.WriteFile(u"Brindle.sig", Hex(kDer));
   EXPECT_EQ(CheckLibrarySignature(library.c_str(), signature.c_str(), Key()), SignatureCheck::Verified);
   EXPECT_EQ(SignatureFailureLine(SignatureCheck::Verified), nullptr);
 }
 
 TEST_F(SignatureCheckTest, NamesWhichOfTheThreeChecksFailed) {
   ASSERT_TRUE(folder_.Ready());
-  const std::u16string library = folder_.WriteFile(u"Brindle.tmp", "\x72");
-  const std::u16string other = folder_.WriteFile(u"Other.tmp", "\x73");
-  const std::u16string good = folder_.WriteFile(u"good.sig", signature_);
-  std::string flipped = signature_;
-  flipped[10] = static_cast<char>(flipped[10] ^ 0x04);
-  const std::u16string damaged = folder_.WriteFile(u"damaged.sig", flipped);
-  const std::u16string shortSig = folder_.WriteFile(u"short.sig", signature_.substr(0, 63));
-  const std::u16string longSig = folder_.WriteFile(u"long.sig", signature_ + "x");
-  const std::u16string empty = folder_.WriteFile(u"empty.sig", "");
-  const std::u16string missing = folder_.Path(u"missing.sig");
+  const std::u16string library = folder_.WriteFile(u"Brindle.tmp", "sample");
+  const std::u16string other = folder_.WriteFile(u"Other.tmp", "samplf");
   const std::u16string missingLibrary = folder_.Path(u"missing.tmp");
-  std::optional<PublisherKey> otherKey = Key();
-  (*otherKey)[0] ^= 1;
+  const std::string good = Hex(kDer);
+  // Another valid key: the vector's point with Y negated (p - Y).
+  std::optional<PublisherKey> otherKey = ParsePublisherKeyHex(
+      "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+      "86fc01eef74743675be51616a9d7439b0d0e4df4d28160ae885c3d6b2bb9dd66");
+  ASSERT_TRUE(otherKey.has_value());
+  std::string flipped = good;
+  flipped[20] = static_cast<char>(flipped[20] ^ 0x04);
 
   const struct {
     const char* what;
     const std::u16string* library;
-    const std::u16string* signature;
+    std::optional<std::string> signature;  // none: nothing was fetched
     std::optional<PublisherKey> key;
     SignatureCheck expected;
   } cases[] = {
-      {"no key", &library, &good, std::nullopt, SignatureCheck::NoPublisherKey},
-      {"nothing fetched", &library, nullptr, Key(), SignatureCheck::NoSignature},
-      {"fetched file gone", &library, &missing, Key(), SignatureCheck::NoSignature},
-      {"other bytes", &other, &good, Key(), SignatureCheck::BadSignature},
-      {"damaged signature", &library, &damaged, Key(), SignatureCheck::BadSignature},
-      {"63 bytes", &library, &shortSig, Key(), SignatureCheck::BadSignature},
-      {"65 bytes", &library, &longSig, Key(), SignatureCheck::BadSignature},
-      {"empty signature", &library, &empty, Key(), SignatureCheck::BadSignature},
-      {"other key", &library, &good, otherKey, SignatureCheck::BadSignature},
-      {"library gone", &missingLibrary, &good, Key(), SignatureCheck::BadSignature},
+      {"no key", &library, good, std::nullopt, SignatureCheck::NoPublisherKey},
+      {"no key and no signature", &library, std::nullopt, std::nullopt, SignatureCheck::NoPublisherKey},
+      {"nothing fetched", &library, std::nullopt, Key(), SignatureCheck::NoSignature},
+      {"other bytes", &other, good, Key(), SignatureCheck::BadSignature},
+      {"other key", &library, good, otherKey, SignatureCheck::BadSignature},
+      {"library gone", &missingLibrary, good, Key(), SignatureCheck::BadSignature},
+      {"damaged signature", &library, flipped, Key(), SignatureCheck::BadSignature},
+      {"empty file", &library, "", Key(), SignatureCheck::BadSignature},
+      {"one byte", &library, "\x30", Key(), SignatureCheck::BadSignature},
+      {"truncated DER", &library, good.substr(0, good.size() - 1), Key(), SignatureCheck::BadSignature},
+      {"1 MiB", &library, std::string(1 << 20, '\x30'), Key(), SignatureCheck::BadSignature},
+      {"1 MiB starting with the signature", &library, good + std::string((1 << 20) - good.size(), '\0'), Key(),
+       SignatureCheck::BadSignature},
+      {"an extra byte after", &library, good + '\0', Key(), SignatureCheck::BadSignature},
+      {"an extra line end after", &library, good + '\n', Key(), SignatureCheck::BadSignature},
+      {"a long-form length", &library, Hex("308146 0221 00" + kR + " 0221 00" + kS), Key(),
+       SignatureCheck::BadSignature},
+      {"a needless zero", &library, Hex("3047 0222 0000" + kR + " 0221 00" + kS), Key(), SignatureCheck::BadSignature},
+      {"r negative", &library, Hex("3045 0220" + kR + " 0221 00" + kS), Key(), SignatureCheck::BadSignature},
+      {"s negative", &library, Hex("3045 0221 00" + kR + " 0220" + kS), Key(), SignatureCheck::BadSignature},
+      {"r zero", &library, Hex("3026 020100 0221 00" + kS), Key(), SignatureCheck::BadSignature},
+      {"s zero", &library, Hex("3026 0221 00" + kR + " 020100"), Key(), SignatureCheck::BadSignature},
+      {"r the group order", &library, Hex("3046 0221 00" + kOrder + " 0221 00" + kS), Key(),
+       SignatureCheck::BadSignature},
+      {"s above the group order", &library, Hex("3046 0221 00" + kR + " 0221 00" + std::string(64, 'f')), Key(),
+       SignatureCheck::BadSignature},
+      {"the raw pair", &library, Hex(kR + kS), Key(), SignatureCheck::BadSignature},
   };
+  int index = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckLibrarySignature(c.library->c_str(), c.signature ? c.signature->c_str() : nullptr, c.key),
-              c.expected)
-        << c.what;
+    SCOPED_TRACE(c.what);
+    std::u16string signature;
+    if (c.signature) signature = folder_.WriteFile(u"case" + FromUtf8(std::to_string(index++)) + u".sig", *c.signature);
+    EXPECT_EQ(CheckLibrarySignature(c.library->c_str(), c.signature ? signature.c_str() : nullptr, c.key), c.expected);
   }
+  EXPECT_EQ(CheckLibrarySignature(library.c_str(), folder_.Path(u"missing.sig").c_str(), Key()),
+            SignatureCheck::NoSignature);
   EXPECT_EQ(std::u16string(SignatureFailureLine(SignatureCheck::NoPublisherKey)),
             u"Signature check failed (%s): no publisher key");
   EXPECT_EQ(std::u16string(SignatureFailureLine(SignatureCheck::NoSignature)),

@@ -16,8 +16,9 @@
 // written whole to a temporary file, flushed to the disk and renamed into place, so a crash leaves
 // either the old or the new file.
 //
-// Key sizes: the container's exchange pair and a server's pair are RSA of kExchangeKeyBits bits
-// with the public exponent 65537. Transfer keys are 40-bit RC4 keys; as with CryptoAPI's Base
+// Key sizes: the container's exchange pair is RSA of kExchangeKeyBits bits, a server's pair RSA of
+// the length its maker asks for (kMinRsaKeyBits to kMaxRsaKeyBits), both with the public exponent
+// 65537. Transfer keys are 40-bit RC4 keys; as with CryptoAPI's Base
 // provider a 40-bit key has 11 salt bytes of zero, so RC4 is keyed with the 5 key bytes followed by
 // 11 zero bytes, and only the 5 key bytes travel in the SIMPLEBLOB.
 //
@@ -53,8 +54,12 @@ inline constexpr std::uint32_t kNteFail = 0x80090020;            // any other fa
 inline constexpr std::uint32_t kCryptNewKeyset = 0x08;
 inline constexpr std::uint32_t kCryptDeleteKeyset = 0x10;
 
-// Bits of every RSA pair made here.
+// Bits of the container's RSA pair.
 inline constexpr std::uint32_t kExchangeKeyBits = 2048;
+// The RSA lengths read and made here, in whole bytes. Shorter keys than 512 bits, which CryptoAPI
+// would still take, are factored in minutes and are neither made nor read.
+inline constexpr std::uint32_t kMinRsaKeyBits = 512;
+inline constexpr std::uint32_t kMaxRsaKeyBits = 16384;
 
 // An RSA key: a public key, or a pair (public and private parts). A pair's private part cannot be
 // exported through this interface.
@@ -138,7 +143,7 @@ std::uint32_t GenerateExchangeKey(KeyContainer& container, std::unique_ptr<Crypt
 std::uint32_t ExportRsaPublicKeyBlob(const CryptKey& key, std::uint8_t* buffer,
                                      std::uint32_t& length);
 
-// Reads a PUBLICKEYBLOB (key-exchange algorithm, "RSA1", 512 to 16384 bits, an odd exponent > 1,
+// Reads a PUBLICKEYBLOB (key-exchange algorithm, "RSA1", kMinRsaKeyBits to kMaxRsaKeyBits bits, an odd exponent > 1,
 // exactly the bytes the header announces) into a public key; kNteBadData for anything else.
 std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
                                      std::unique_ptr<CryptKey>& key);
@@ -180,9 +185,12 @@ std::uint32_t UnwrapTransferKeyBlob(const CryptKey& privateKey, std::span<const 
 // not be searched.
 std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key);
 
-// Makes a new RSA pair and writes it as an unencrypted PKCS#8 PEM private key file of mode 0600 at
-// path (its folder must exist). Never replaces a file: kNteExists when the path exists.
-std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key);
+// Makes a new RSA pair of bits bits and writes it as an unencrypted PKCS#8 PEM private key file of
+// mode 0600 at path (its folder must exist). Never replaces a file: kNteExists when the path
+// exists. kNteBadFlags, with nothing written, for bits outside kMinRsaKeyBits to kMaxRsaKeyBits or
+// not a multiple of 8.
+std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key,
+                                   std::uint32_t bits = kExchangeKeyBits);
 
 // A file name inside a folder, joined with the platform's separator.
 std::u16string JoinKeyPath(std::u16string_view folder, std::u16string_view fileName);

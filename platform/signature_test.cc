@@ -1,10 +1,9 @@
 #include "platform/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,97 +12,197 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using platform::P256RawSignature;
 
-// A fresh key pair made with OpenSSL, signing as `openssl pkeyutl -sign -rawin` does.
+// A fresh P-256 key pair made with OpenSSL, signing as `openssl dgst -sha256 -sign` does.
 class Signer {
  public:
-  Signer() {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(context);
-    EVP_PKEY_keygen(context, &key_);
-    EVP_PKEY_CTX_free(context);
-  }
+  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "prime256v1")) {}
   ~Signer() { EVP_PKEY_free(key_); }
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
 
   Bytes PublicKey() const {
-    Bytes bytes(32);
-    std::size_t size = bytes.size();
-    EVP_PKEY_get_raw_public_key(key_, bytes.data(), &size);
+    Bytes bytes(65);
+    std::size_t size = 0;
+    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size(), &size);
+    bytes.resize(size);
     return bytes;
   }
 
   Bytes Sign(const Bytes& message) const {
-    Bytes signature(64);
+    Bytes signature(80);
     std::size_t size = signature.size();
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_);
     EVP_DigestSign(context, signature.data(), &size, message.data(), message.size());
     EVP_MD_CTX_free(context);
+    signature.resize(size);
     return signature;
   }
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  EVP_PKEY* key_;
 };
 
-TEST(SignatureTest, AcceptsThePublishedTestVectorOfAnEmptyMessage) {
-  const Bytes key = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const Bytes signature = FromHex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
-      "d25bf5f0595bbe24655141438e7a100b");
-  EXPECT_TRUE(platform::VerifyEd25519Signature(key, {}, signature));
-  const Bytes one = {0x72};
-  EXPECT_FALSE(platform::VerifyEd25519Signature(key, one, signature));
+P256RawSignature Raw(const std::string& rHex, const std::string& sHex) {
+  const Bytes bytes = FromHex(rHex + sHex);
+  P256RawSignature raw{};
+  if (bytes.size() == raw.size()) std::copy(bytes.begin(), bytes.end(), raw.begin());
+  return raw;
 }
 
-TEST(SignatureTest, AcceptsOnlyTheUnchangedMessageUnderItsOwnKey) {
-  const Signer signer;
-  const Signer other;
-  Bytes message(100000);
-  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
-  const Bytes signature = signer.Sign(message);
-  EXPECT_TRUE(platform::VerifyEd25519Signature(signer.PublicKey(), message, signature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(other.PublicKey(), message, signature));
+const std::string kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const std::string kOrderLessOne = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
+const std::string kOne = "0000000000000000000000000000000000000000000000000000000000000001";
+const std::string kHigh = "8000000000000000000000000000000000000000000000000000000000000000";
+const std::string kZero(64, '0');
 
-  Bytes changed = message;
-  changed[54321] ^= 0x01;
-  EXPECT_FALSE(platform::VerifyEd25519Signature(signer.PublicKey(), changed, signature));
-  Bytes shorter(message.begin(), message.end() - 1);
-  EXPECT_FALSE(platform::VerifyEd25519Signature(signer.PublicKey(), shorter, signature));
+// The P-256 / SHA-256 vector for the message "sample" published with deterministic ECDSA.
+const std::string kVectorKey =
+    "04 60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+    "   7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
+const std::string kVectorR = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
+const std::string kVectorS = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";
+
+TEST(SignatureTest, AcceptsThePublishedVectorAndNothingNearIt) {
+  const Bytes key = FromHex(kVectorKey);
+  const std::string text = "sample";
+  const Bytes message(text.begin(), text.end());
+  const P256RawSignature raw = Raw(kVectorR, kVectorS);
+  ASSERT_TRUE(platform::IsP256PublicKey(key));
+  EXPECT_TRUE(platform::VerifyP256Signature(key, message, raw));
+
+  const Bytes other = {'s', 'a', 'm', 'p', 'l', 'f'};
+  EXPECT_FALSE(platform::VerifyP256Signature(key, other, raw));
+  EXPECT_FALSE(platform::VerifyP256Signature(key, {}, raw));
   for (std::size_t bit : {0u, 255u, 256u, 511u}) {
-    Bytes damaged = signature;
-    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    EXPECT_FALSE(platform::VerifyEd25519Signature(signer.PublicKey(), message, damaged)) << bit;
+    P256RawSignature damaged = raw;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    EXPECT_FALSE(platform::VerifyP256Signature(key, message, damaged)) << bit;
   }
 }
 
-TEST(SignatureTest, RefusesKeysAndSignaturesOfTheWrongSize) {
+TEST(SignatureTest, VerifiesWhatOpenSslSignsUnderItsOwnKeyOnly) {
   const Signer signer;
-  const Bytes message = {1, 2, 3};
-  const Bytes key = signer.PublicKey();
-  const Bytes signature = signer.Sign(message);
-  ASSERT_TRUE(platform::VerifyEd25519Signature(key, message, signature));
-
-  Bytes longKey = key;
-  longKey.push_back(0);
-  const Bytes shortKey(key.begin(), key.end() - 1);
-  Bytes longSignature = signature;
-  longSignature.push_back(0);
-  const Bytes shortSignature(signature.begin(), signature.end() - 1);
-  EXPECT_FALSE(platform::VerifyEd25519Signature(longKey, message, signature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(shortKey, message, signature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature({}, message, signature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(key, message, longSignature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(key, message, shortSignature));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(key, message, {}));
+  const Signer other;
+  ASSERT_EQ(signer.PublicKey().size(), 65u);
+  for (const std::size_t length : {0u, 1u, 100000u}) {
+    SCOPED_TRACE(length);
+    Bytes message(length);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    P256RawSignature raw{};
+    ASSERT_TRUE(platform::DecodeDerSignature(signer.Sign(message), raw));
+    EXPECT_TRUE(platform::VerifyP256Signature(signer.PublicKey(), message, raw));
+    EXPECT_FALSE(platform::VerifyP256Signature(other.PublicKey(), message, raw));
+    Bytes changed = message;
+    changed.push_back(0);
+    EXPECT_FALSE(platform::VerifyP256Signature(signer.PublicKey(), changed, raw));
+  }
 }
 
-TEST(SignatureTest, RefusesAKeyThatIsNoCurvePointAndAnAllZeroSignature) {
-  const Signer signer;
-  const Bytes message = {9, 8, 7};
-  const Bytes noPoint(32, 0xFF);
-  EXPECT_FALSE(platform::VerifyEd25519Signature(noPoint, message, signer.Sign(message)));
-  EXPECT_FALSE(platform::VerifyEd25519Signature(signer.PublicKey(), message, Bytes(64, 0)));
+TEST(SignatureTest, AcceptsOnlyUncompressedPointsOfTheCurve) {
+  const Bytes key = FromHex(kVectorKey);
+  Bytes offCurve = key;
+  offCurve[64] ^= 0x01;
+  Bytes compressed(key.begin(), key.begin() + 33);
+  compressed[0] = static_cast<std::uint8_t>(0x02 + (key[64] & 1));
+  Bytes hybrid = key;
+  hybrid[0] = static_cast<std::uint8_t>(0x06 + (key[64] & 1));
+  Bytes longer = key;
+  longer.push_back(0);
+  // X = p: the curve's prime itself, with the Y that the reduced X would need.
+  Bytes unreduced = FromHex("04 ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  unreduced.insert(unreduced.end(), key.begin() + 33, key.end());
+  const struct {
+    const char* what;
+    Bytes key;
+    bool valid;
+  } cases[] = {
+      {"the vector's key", key, true},
+      {"the 64 bytes of X and Y", Bytes(key.begin() + 1, key.end()), false},
+      {"the compressed point", compressed, false},
+      {"the hybrid form", hybrid, false},
+      {"66 bytes", longer, false},
+      {"a point off the curve", offCurve, false},
+      {"all zeros", Bytes(65, 0), false},
+      {"0x04 then zeros", [] { Bytes b(65, 0); b[0] = 4; return b; }(), false},
+      {"a coordinate not below p", unreduced, false},
+      {"empty", {}, false},
+  };
+  const std::string text = "sample";
+  const Bytes message(text.begin(), text.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::IsP256PublicKey(c.key), c.valid);
+    EXPECT_EQ(platform::VerifyP256Signature(c.key, message, Raw(kVectorR, kVectorS)), c.valid);
+  }
+}
+
+TEST(SignatureTest, ScalarsMustLieBetweenOneAndTheGroupOrder) {
+  const struct {
+    std::string r, s;
+    bool inRange;
+  } cases[] = {
+      {kOne, kOne, true},           {kOrderLessOne, kOrderLessOne, true}, {kHigh, kOne, true},
+      {kZero, kOne, false},         {kOne, kZero, false},                 {kOrder, kOne, false},
+      {kOne, kOrder, false},        {std::string(64, 'f'), kOne, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::IsP256ScalarPairInRange(Raw(c.r, c.s)), c.inRange) << c.r << " " << c.s;
+  }
+}
+
+// DER around r = 0x01..., s = 0x7f... (no leading zero needed) and around high-bit values.
+TEST(SignatureTest, ReadsOnlyTheOneStrictDerForm) {
+  const std::string r32 = "01" + std::string(62, '1');
+  const std::string s32 = "7f" + std::string(62, '2');
+  const std::string h32 = "80" + std::string(62, '3');
+  const std::string minimal = "3044 0220" + r32 + " 0220" + s32;
+  const struct {
+    const char* what;
+    std::string der;
+    std::string r, s;  // empty: refused
+  } cases[] = {
+      {"32-byte integers", minimal, r32, s32},
+      {"a high bit kept positive by one zero", "3045 0221 00" + h32 + " 0220" + s32, h32, s32},
+      {"both integers 33 bytes", "3046 0221 00" + h32 + " 0221 00" + h32, h32, h32},
+      {"one-byte integers", "3006 020101 02017f", kOne, std::string(62, '0') + "7f"},
+      {"empty", "", "", ""},
+      {"one byte", "30", "", ""},
+      {"truncated", minimal.substr(0, minimal.size() - 2), "", ""},
+      {"an extra byte after", minimal + "00", "", ""},
+      {"an extra byte inside", "3045 0220" + r32 + " 0220" + s32 + " 00", "", ""},
+      {"a third integer", "3047 0220" + r32 + " 0220" + s32 + " 020101", "", ""},
+      {"a long-form sequence length", "308144 0220" + r32 + " 0220" + s32, "", ""},
+      {"a long-form integer length", "3045 028120" + r32 + " 0220" + s32, "", ""},
+      {"a needless leading zero", "3045 0221 00" + r32 + " 0220" + s32, "", ""},
+      {"a negative r", "3044 0220" + h32 + " 0220" + s32, "", ""},
+      {"a negative s", "3044 0220" + r32 + " 0220" + h32, "", ""},
+      {"r zero", "3025 020100 0220" + s32, "", ""},
+      {"s zero", "3025 0220" + r32 + " 020100", "", ""},
+      {"r empty", "3024 0200 0220" + s32, "", ""},
+      {"r the group order", "3045 0221 00" + kOrder + " 0220" + s32, "", ""},
+      {"s above the group order", "3045 0220" + r32 + " 0221 00" + std::string(64, 'f'), "", ""},
+      {"33 bytes without a zero", "3045 0221 01" + r32 + " 0220" + s32, "", ""},
+      {"34-byte integer", "3046 0222 0000" + h32 + " 0220" + s32, "", ""},
+      {"a sequence length that is too long", "3045 0220" + r32 + " 0220" + s32, "", ""},
+      {"a sequence length that is too short", "3043 0220" + r32 + " 0220" + s32, "", ""},
+      {"another outer tag", "3144 0220" + r32 + " 0220" + s32, "", ""},
+      {"another integer tag", "3044 0320" + r32 + " 0220" + s32, "", ""},
+      {"indefinite length", "3080 0220" + r32 + " 0220" + s32 + " 0000", "", ""},
+      {"the raw pair", r32 + s32, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    P256RawSignature raw;
+    raw.fill(0xAA);
+    const bool accepted = platform::DecodeDerSignature(FromHex(c.der), raw);
+    EXPECT_EQ(accepted, !c.r.empty());
+    EXPECT_EQ(raw, c.r.empty() ? P256RawSignature{} : Raw(c.r, c.s));
+  }
+  P256RawSignature raw;
+  EXPECT_FALSE(platform::DecodeDerSignature(Bytes(1 << 20, 0x30), raw));
 }
 
 }  // namespace

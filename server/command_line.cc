@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/crypto_provider.h"
 #include "platform/text_encoding.h"
 
 namespace update_server {
@@ -74,6 +75,13 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
     } else if (arg == "--make-exchange-key") {
       if (!value(&text)) return false;
       line->makeKeyFolder = platform::FromUtf8(text);
+    } else if (arg == "--bits") {
+      if (!number(platform::kMinRsaKeyBits, platform::kMaxRsaKeyBits, &n)) return false;
+      if (n % 8 != 0) {
+        *error = "--bits needs a multiple of 8, not " + std::to_string(n);
+        return false;
+      }
+      line->makeKeyBits = static_cast<std::uint32_t>(n);
     } else if (arg == "--fault-drop-after") {
       if (!number(0, 1000000000, &n)) return false;
       f.dropAfterChunks = static_cast<int>(n);
@@ -109,6 +117,10 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
     }
   }
   o.servedFolder = folder;
+  if (line->makeKeyBits != 0 && line->makeKeyFolder.empty()) {
+    *error = "--bits sets the length of a key made with --make-exchange-key, and needs it";
+    return false;
+  }
   if (!line->help && line->makeKeyFolder.empty() && folder.empty()) {
     *error = "no served folder given (see --help)";
     return false;
@@ -119,7 +131,7 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
 std::string HelpText() {
   std::string text =
       "Usage: orrery-server [options] FOLDER\n"
-      "       orrery-server --make-exchange-key DIR\n"
+      "       orrery-server --make-exchange-key DIR [--bits N]\n"
       "\n"
       "Serves the files under FOLDER to Orrery launchers over TCP: pings, CRC-32 queries, message-based\n"
       "and streamed downloads, and (with --secure-folder and --key) encrypted secure downloads.\n"
@@ -143,6 +155,9 @@ std::string HelpText() {
       "  --make-exchange-key DIR  write a new key pair: DIR/ServerExchangeKey.pem (private, mode 0600)\n"
       "                           and DIR/ServerExchangeKey.blob (the public key for clients), print\n"
       "                           the orrery-reg command that installs it on a client, and exit\n"
+      "  --bits N                 the length of that key in bits: 512 to 16384, a multiple of 8\n"
+      "                           (default 1024, the most that clients using CryptoAPI's Base\n"
+      "                           provider can import; a longer key is made with a warning)\n"
       "  --help                   this text\n"
       "\n"
       "Fault injection, for testing clients (they apply to every request unless --fault-count):\n"

@@ -66,6 +66,12 @@ TEST(CommandLineTest, RefusesBadInputWithAReason) {
       {{"/srv", "--port"}, "--port needs a value"},
       {{"--verbose", "/srv"}, "unknown option --verbose"},
       {{"/a", "/b"}, "one too many"},
+      {{"--make-exchange-key", "/keys", "--bits", "504"}, "--bits needs a whole number from 512 to 16384"},
+      {{"--make-exchange-key", "/keys", "--bits", "16392"}, "--bits needs a whole number from 512 to 16384"},
+      {{"--make-exchange-key", "/keys", "--bits", "1020"}, "--bits needs a multiple of 8, not 1020"},
+      {{"--make-exchange-key", "/keys", "--bits", "2k"}, "not '2k'"},
+      {{"--make-exchange-key", "/keys", "--bits"}, "--bits needs a value"},
+      {{"--bits", "2048", "/srv"}, "needs it"},
   };
   for (const Case& c : cases) {
     CommandLine line;
@@ -79,6 +85,13 @@ TEST(CommandLineTest, RefusesBadInputWithAReason) {
   EXPECT_TRUE(line.help);
   EXPECT_TRUE(Parse({"--make-exchange-key", "/keys"}, &line, &error));
   EXPECT_EQ(line.makeKeyFolder, u"/keys");
+  EXPECT_EQ(line.makeKeyBits, 0u);
+  for (const std::uint32_t bits : {512u, 520u, 1024u, 2048u, 16384u}) {
+    CommandLine sized;
+    const std::string text = std::to_string(bits);
+    EXPECT_TRUE(Parse({"--bits", text.c_str(), "--make-exchange-key", "/keys"}, &sized, &error)) << error;
+    EXPECT_EQ(sized.makeKeyBits, bits);
+  }
 }
 
 TEST(CommandLineTest, HelpDocumentsEveryErrorCode) {
@@ -87,6 +100,8 @@ TEST(CommandLineTest, HelpDocumentsEveryErrorCode) {
     EXPECT_NE(help.find("  " + std::to_string(code) + "  " + DescribeServerError(code)), std::string::npos) << code;
   }
   EXPECT_NE(help.find("--make-exchange-key"), std::string::npos);
+  EXPECT_NE(help.find("--bits N"), std::string::npos);
+  EXPECT_NE(help.find("default 1024, the most that clients using CryptoAPI's Base\n"), std::string::npos);
 }
 
 }  // namespace

@@ -23,9 +23,15 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool MakeExchangeKeyFiles(const std::u16string& folder, std::string* instructions, std::string* error) {
+bool MakeExchangeKeyFiles(const std::u16string& folder, std::uint32_t bits, std::string* instructions,
+                          std::string* error) {
+  if (bits < platform::kMinRsaKeyBits || bits > platform::kMaxRsaKeyBits || bits % 8 != 0) {
+    *error = "cannot make a key of " + std::to_string(bits) + " bits (" + std::to_string(platform::kMinRsaKeyBits) +
+             " to " + std::to_string(platform::kMaxRsaKeyBits) + ", a multiple of 8)";
+    return false;
+  }
   std::vector<std::uint8_t> blob;
-  if (MakeServerExchangeKey(folder.c_str(), blob) != 1) {
+  if (MakeServerExchangeKey(folder.c_str(), blob, bits) != 1) {
     *error = "cannot make a key pair in '" + platform::ToUtf8(folder) +
              "' (the folder must exist and must not hold a key already)";
     return false;
@@ -47,6 +53,13 @@ bool MakeExchangeKeyFiles(const std::u16string& folder, std::string* instruction
                   "  orrery-reg add HKLM\\Software\\Haldenworks\\Orrery /v ServerExchangeKey /t REG_BINARY /d " +
                   Hex(blob) + " /f\n";
   return true;
+}
+
+std::string BaseProviderWarning(std::uint32_t bits) {
+  if (bits <= kBaseProviderMaxExchangeKeyBits) return {};
+  return "warning: the key-exchange key has " + std::to_string(bits) +
+         " bits; clients using CryptoAPI's Base provider import at most " +
+         std::to_string(kBaseProviderMaxExchangeKeyBits) + "-bit keys and cannot make secure downloads with it";
 }
 
 }  // namespace update_server

@@ -9,6 +9,7 @@
 #include "server/command_line.h"
 #include "server/exchange_key.h"
 #include "server/update_server.h"
+#include "support/transfer_cipher.h"
 
 namespace {
 
@@ -33,11 +34,14 @@ int main(int argc, char** argv) {
   }
   if (!line.makeKeyFolder.empty()) {
     std::string instructions;
-    if (!update_server::MakeExchangeKeyFiles(line.makeKeyFolder, &instructions, &error)) {
+    const std::uint32_t bits = line.makeKeyBits != 0 ? line.makeKeyBits : kServerExchangeKeyBits;
+    if (!update_server::MakeExchangeKeyFiles(line.makeKeyFolder, bits, &instructions, &error)) {
       PrintError(error);
       return 1;
     }
     Print(instructions);
+    const std::string warning = update_server::BaseProviderWarning(bits);
+    if (!warning.empty()) PrintError(warning);
     return 0;
   }
 

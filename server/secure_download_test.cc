@@ -54,7 +54,7 @@ class SecureDownloadTest : public ServerFixture {
     scratch_.WriteFile(u"public/Public.txt", "public");
     keyPath_ = scratch_.File(u"server.pem");
     std::unique_ptr<platform::CryptKey> pair;
-    ASSERT_EQ(platform::CreatePrivateKeyFile(keyPath_, pair), platform::kCryptOk);
+    ASSERT_EQ(platform::CreatePrivateKeyFile(keyPath_, pair, kServerExchangeKeyBits), platform::kCryptOk);
     std::vector<std::uint8_t> blob;
     ASSERT_EQ(ExportPublicKeyBlob(*pair, blob), 1);
     // The client holds only the public key, as installed from the blob file.
@@ -102,10 +102,32 @@ TEST_F(SecureDownloadTest, StreamsTheNamedFileOfTheSecureFolder) {
   EXPECT_TRUE(LogLinesWith("PASSWORD123").empty());
 }
 
+// Clients on the Base provider cannot import a longer key; the operator reads so at the start.
+TEST_F(SecureDownloadTest, AKeyLongerThanTheBaseProviderImportsIsWarnedOfAtStart) {
+  StartSecure();
+  ASSERT_TRUE(WaitForLogLine("listening on"));
+  EXPECT_TRUE(LogLinesWith("warning").empty()) << "the default key";
+  server_->Stop();
+
+  keyPath_ = scratch_.File(u"long.pem");
+  std::unique_ptr<platform::CryptKey> pair;
+  ASSERT_EQ(platform::CreatePrivateKeyFile(keyPath_, pair, 2048), platform::kCryptOk);
+  StartSecure();
+  ASSERT_TRUE(WaitForLogLine("listening on"));
+  const std::vector<std::string> warnings = LogLinesWith("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("the key-exchange key has 2048 bits; clients using CryptoAPI's Base provider import at "
+                             "most 1024-bit keys"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("long.pem"), std::string::npos) << warnings[0];
+}
+
 TEST_F(SecureDownloadTest, UnreadableOrUnservedRequestsGetErrorCodes) {
   StartSecure();
   std::unique_ptr<platform::CryptKey> otherPair;
-  ASSERT_EQ(platform::CreatePrivateKeyFile(scratch_.File(u"other.pem"), otherPair), platform::kCryptOk);
+  ASSERT_EQ(platform::CreatePrivateKeyFile(scratch_.File(u"other.pem"), otherPair, kServerExchangeKeyBits),
+            platform::kCryptOk);
   const std::vector<std::uint8_t> good = SecurePayload(serverPublicKey_.get(), DownloadRecord(3, u"Games\\Secret.pak", 0));
   std::vector<std::uint8_t> longer = good;
   longer.push_back(0);

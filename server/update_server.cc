@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
 #include "server/client_session.h"
+#include "server/exchange_key.h"
 #include "server/server_log.h"
 #include "support/file_utils.h"
 #include "support/transfer_cipher.h"
@@ -63,6 +64,8 @@ class EventLoop {
   void Adopt(platform::SocketHandle socket, std::uint32_t address, std::uint16_t port);
   void Wake() { poller_.Wake(); }
   bool WatchListener(platform::SocketHandle listener);
+  // The modulus length of the loaded key-exchange key; 0 without one.
+  std::uint32_t ExchangeKeyBits() const { return exchangeKey_ ? exchangeKey_->BitLength() : 0; }
 
  private:
   struct Timer {
@@ -418,6 +421,8 @@ bool ServerCore::Start(std::string* error) {
                  ? ", secure downloads from '" + platform::ToUtf8(options_.secureFolder) + "'"
                  : std::string()) +
             ", " + std::to_string(loopCount) + " event loop" + (loopCount == 1 ? "" : "s"));
+  const std::string keyWarning = update_server::BaseProviderWarning(loops_[0]->ExchangeKeyBits());
+  if (!keyWarning.empty()) log_.Line(keyWarning + " ('" + platform::ToUtf8(options_.privateKeyPath) + "')");
   for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->Run(); });
   return true;
 }

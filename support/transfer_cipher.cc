@@ -139,11 +139,11 @@ std::u16string ServerExchangeKeyPath(const char16_t* directory) {
   return platform::JoinKeyPath(directory != nullptr ? directory : u"", kServerExchangeKeyFile);
 }
 
-int MakeServerExchangeKey(const char16_t* directory, std::vector<std::uint8_t>& publicKeyBlob) {
+int MakeServerExchangeKey(const char16_t* directory, std::vector<std::uint8_t>& publicKeyBlob, std::uint32_t bits) {
   publicKeyBlob.clear();
   if (directory == nullptr || *directory == u'\0') return 0;
   std::unique_ptr<platform::CryptKey> key;
-  if (platform::CreatePrivateKeyFile(ServerExchangeKeyPath(directory), key) != platform::kCryptOk) {
+  if (platform::CreatePrivateKeyFile(ServerExchangeKeyPath(directory), key, bits) != platform::kCryptOk) {
     return 0;
   }
   return ExportPublicKeyBlob(*key, publicKeyBlob);

@@ -102,11 +102,18 @@ void Rc4Apply(std::span<const std::uint8_t> key, std::uint8_t* data, std::uint32
 // The PUBLICKEYBLOB of a key (a pair's public part). Returns 1, or 0 with blob emptied.
 int ExportPublicKeyBlob(const platform::CryptKey& key, std::vector<std::uint8_t>& blob);
 
-// Makes the update server's key-exchange pair: writes kServerExchangeKeyFile (mode 0600) into the
+// The largest key-exchange key that CryptoAPI's Base provider imports, and so the default length
+// of the server's pair: its clients could not use a longer one.
+inline constexpr std::uint32_t kBaseProviderMaxExchangeKeyBits = 1024;
+inline constexpr std::uint32_t kServerExchangeKeyBits = kBaseProviderMaxExchangeKeyBits;
+
+// Makes the update server's key-exchange pair of bits bits (platform::kMinRsaKeyBits to
+// platform::kMaxRsaKeyBits, a multiple of 8): writes kServerExchangeKeyFile (mode 0600) into the
 // existing folder directory and puts the pair's PUBLICKEYBLOB, which clients install, into
 // publicKeyBlob. An existing key file is never replaced. Returns 1, or 0 with publicKeyBlob
 // emptied.
-int MakeServerExchangeKey(const char16_t* directory, std::vector<std::uint8_t>& publicKeyBlob);
+int MakeServerExchangeKey(const char16_t* directory, std::vector<std::uint8_t>& publicKeyBlob,
+                          std::uint32_t bits = kServerExchangeKeyBits);
 
 // The path of the server's key file inside directory.
 std::u16string ServerExchangeKeyPath(const char16_t* directory);

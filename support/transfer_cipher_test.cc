@@ -31,9 +31,9 @@ Bytes Plaintext732() {
 }
 
 constexpr char kContainerLine[] = "ORRERY KEY CONTAINER 1\n";
-constexpr char kEd25519Pem[] =
+constexpr char kX25519Pem[] =
     "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEIPl3TBp9v5cZ4unaLthCtUfNSqsMoiySvYK9W3WLgU5N\n"
+    "MC4CAQAwBQYDK2VuBCIEICC7xF12Ywkg5b/Oj5XDUFXJQc7ZgoNBWr42Pmpv9o16\n"
     "-----END PRIVATE KEY-----\n";
 
 // Each test gets its own key folder through ORRERY_KEY_DIR, and everything the cipher prints is
@@ -106,7 +106,7 @@ TEST_F(TransferCipherTest, DamagedContainerIsReplacedWithNewKeys) {
       {"empty", ""},
       {"truncated", realFile.substr(0, realFile.size() / 2)},
       {"garbage", std::string("\x7f" "ELF not a key file \x01\x02\x03", 24)},
-      {"a key of the wrong type", kContainerLine + std::string(kEd25519Pem)},
+      {"a key of the wrong type", kContainerLine + std::string(kX25519Pem)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +194,7 @@ TEST_F(TransferCipherTest, EachTransferKeyIsFreshAndEncryptsFromTheStartOfItsStr
   Bytes secondBlob;
   ASSERT_EQ(cipher.MakeTransferKey(peer.get(), firstBlob), 1);
   ASSERT_EQ(cipher.MakeTransferKey(peer.get(), secondBlob), 1);
-  EXPECT_EQ(firstBlob.size(), 12u + platform::kExchangeKeyBits / 8);
+  EXPECT_EQ(firstBlob.size(), 140u) << "12 header bytes and the 1024-bit modulus of the server's default key";
   EXPECT_NE(firstBlob, secondBlob);
   Bytes firstKey;
   Bytes secondKey;
@@ -264,7 +264,7 @@ TEST_F(TransferCipherTest, ServerExchangeKeyIsMadeOnceAndNeverReplaced) {
 TEST_F(TransferCipherTest, BadKeysAndBlobsAreRefusedQuietly) {
   EXPECT_EQ(LoadExchangePrivateKey(nullptr), nullptr);
   EXPECT_EQ(LoadExchangePrivateKey(scratch_.File(u"missing.pem").c_str()), nullptr);
-  EXPECT_EQ(LoadExchangePrivateKey(scratch_.WriteFile(u"ed.pem", kEd25519Pem).c_str()), nullptr);
+  EXPECT_EQ(LoadExchangePrivateKey(scratch_.WriteFile(u"x25519.pem", kX25519Pem).c_str()), nullptr);
   EXPECT_EQ(ImportPublicKeyBlob(AsBytes("not a blob")), nullptr);
 
   Bytes serverBlob;

@@ -81,15 +81,15 @@ std::string WithCrcHighBit(std::string bytes, bool set) {
 
 Publisher::Publisher(const std::string& folder) : openssl_(ProgramInPath("openssl")), keyFile_(folder + "/publisher.pem") {
   const std::string publicFile = folder + "/publisher.pub.der";
-  if (!RunTool(openssl_, {"genpkey", "-algorithm", "ed25519", "-out", keyFile_})) return;
+  if (!RunTool(openssl_, {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", keyFile_})) return;
   if (!RunTool(openssl_, {"pkey", "-in", keyFile_, "-pubout", "-outform", "DER", "-out", publicFile})) return;
   const std::string der = ReadFile(publicFile);
-  // The DER form of an Ed25519 public key ends in the 32 raw key bytes.
-  if (der.size() >= 32) publicKey_ = der.substr(der.size() - 32);
+  // The DER form of a P-256 public key ends in the 65 bytes of its uncompressed point.
+  if (der.size() >= 65 && der[der.size() - 65] == '\x04') publicKey_ = der.substr(der.size() - 65);
 }
 
 bool Publisher::Sign(const std::string& file, const std::string& signatureFile) const {
-  return RunTool(openssl_, {"pkeyutl", "-sign", "-rawin", "-inkey", keyFile_, "-in", file, "-out", signatureFile});
+  return RunTool(openssl_, {"dgst", "-sha256", "-sign", keyFile_, "-out", signatureFile, file});
 }
 
 bool ServerProcess::Start(int host, const std::string& folder, const std::vector<std::string>& options,

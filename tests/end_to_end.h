@@ -31,14 +31,15 @@ std::string SignedCrcText(std::uint32_t crc);
 // shared library still loads with bytes after its end.
 std::string WithCrcHighBit(std::string bytes, bool set);
 
-// A publisher key pair made with `openssl genpkey -algorithm ed25519`; signs with
-// `openssl pkeyutl -sign -rawin`, as the publishing instructions say.
+// A P-256 publisher key pair made with `openssl genpkey -algorithm EC`; signs with
+// `openssl dgst -sha256 -sign`, as the publishing instructions say.
 class Publisher {
  public:
   explicit Publisher(const std::string& folder);
-  bool Ready() const { return publicKey_.size() == 32; }
+  bool Ready() const { return publicKey_.size() == 65; }
+  // The 65 bytes of the public key's uncompressed point.
   const std::string& PublicKey() const { return publicKey_; }
-  // Writes the 64-byte detached signature of file into signatureFile.
+  // Writes the detached DER signature of file into signatureFile.
   bool Sign(const std::string& file, const std::string& signatureFile) const;
 
  private:

@@ -46,7 +46,7 @@ TEST_F(PublisherSignatureTest, WithoutAPublisherKeyNoLibraryIsTrusted) {
 
 TEST_F(PublisherSignatureTest, AKeyOfTheWrongLengthCountsAsNoKey) {
   Serve(edition2_);
-  WriteStoreBinary(u"PublisherKey", publisher_->PublicKey().substr(0, 31));
+  WriteStoreBinary(u"PublisherKey", publisher_->PublicKey().substr(0, 64));
   ExpectRefused("no publisher key");
 }
 
@@ -72,10 +72,10 @@ TEST_F(PublisherSignatureTest, ASignatureByAnotherKeyIsRefused) {
   ExpectRefused("bad signature");
 }
 
-TEST_F(PublisherSignatureTest, ASignatureFileOfTheWrongSizeIsRefused) {
+TEST_F(PublisherSignatureTest, ASignatureWithBytesAfterItsDerIsRefused) {
   Serve(edition2_);
   const std::string signature = ReadFile(ServedLibraryPath() + ".sig");
-  ASSERT_EQ(signature.size(), 64u);
+  ASSERT_EQ(signature.substr(0, 1), "\x30");
   ASSERT_TRUE(WriteFile(ServedLibraryPath() + ".sig", signature + "\n"));
   TrustPublisher();
   ExpectRefused("bad signature");

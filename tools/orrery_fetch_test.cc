@@ -202,7 +202,7 @@ TEST_F(FetchProgramTest, ASecureDownloadUsesTheStoredExchangeKey) {
   scratch.WriteFile(u"secure/Secret.pak", content);
   const std::u16string keyPath = scratch.File(u"server.pem");
   std::unique_ptr<platform::CryptKey> pair;
-  ASSERT_EQ(platform::CreatePrivateKeyFile(keyPath, pair), platform::kCryptOk);
+  ASSERT_EQ(platform::CreatePrivateKeyFile(keyPath, pair, kServerExchangeKeyBits), platform::kCryptOk);
   std::vector<std::uint8_t> blob;
   ASSERT_EQ(ExportPublicKeyBlob(*pair, blob), 1);
   ServerOptions options;

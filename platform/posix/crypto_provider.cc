@@ -69,8 +69,6 @@ namespace {
 constexpr char kContainerMagic[] = "ORRERY KEY CONTAINER 1\n";
 constexpr std::size_t kContainerMagicSize = sizeof kContainerMagic - 1;
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-constexpr std::uint32_t kMinRsaBits = 512;
-constexpr std::uint32_t kMaxRsaBits = 16384;
 constexpr std::uint32_t kCalgRsaKeyx = 0x0000A400;
 constexpr std::uint32_t kCalgRc4 = 0x00006801;
 constexpr std::size_t kRc4SaltedKeyBytes = 5;  // a 40-bit key, which gets 11 zero salt bytes
@@ -328,7 +326,7 @@ bool HasConsistentFactors(EVP_PKEY* pkey) {
 bool IsSoundRsaPair(EVP_PKEY* pkey) {
   if (EVP_PKEY_is_a(pkey, "RSA") != 1) return false;
   const int bits = EVP_PKEY_get_bits(pkey);
-  return bits >= static_cast<int>(kMinRsaBits) && bits <= static_cast<int>(kMaxRsaBits) &&
+  return bits >= static_cast<int>(kMinRsaKeyBits) && bits <= static_cast<int>(kMaxRsaKeyBits) &&
          HasConsistentFactors(pkey);
 }
 
@@ -363,9 +361,8 @@ std::uint32_t StorePrivateKey(const std::string& path, EVP_PKEY* pkey, const cha
   return WriteFileAtomically(path, data, static_cast<std::size_t>(size), replace);
 }
 
-EVP_PKEY* GenerateRsaPair() {
-  EVP_PKEY* pkey =
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kExchangeKeyBits));
+EVP_PKEY* GenerateRsaPair(std::uint32_t bits) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
   if (pkey == nullptr) ERR_clear_error();
   return pkey;
 }
@@ -498,7 +495,7 @@ std::uint32_t GetExchangeKey(const KeyContainer& container, std::unique_ptr<Cryp
 
 std::uint32_t GenerateExchangeKey(KeyContainer& container, std::unique_ptr<CryptKey>& key) {
   key.reset();
-  EVP_PKEY* pair = GenerateRsaPair();
+  EVP_PKEY* pair = GenerateRsaPair(kExchangeKeyBits);
   if (pair == nullptr) return kNteFail;
   KeyContainer::State& state = container.Backend();
   const std::uint32_t stored = StorePrivateKey(state.path, pair, kContainerMagic, true);
@@ -547,7 +544,7 @@ std::uint32_t ImportRsaPublicKeyBlob(std::span<const std::uint8_t> blob,
   }
   const std::uint32_t bits = ReadLe32(blob.data() + 12);
   const std::uint32_t publicExponent = ReadLe32(blob.data() + 16);
-  if (bits % 8 != 0 || bits < kMinRsaBits || bits > kMaxRsaBits || blob.size() != 20 + bits / 8 ||
+  if (bits % 8 != 0 || bits < kMinRsaKeyBits || bits > kMaxRsaKeyBits || blob.size() != 20 + bits / 8 ||
       publicExponent < 3 || publicExponent % 2 == 0) {
     return kNteBadData;
   }
@@ -707,13 +704,14 @@ std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<Crypt
   return kCryptOk;
 }
 
-std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key) {
+std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key, std::uint32_t bits) {
   key.reset();
+  if (bits < kMinRsaKeyBits || bits > kMaxRsaKeyBits || bits % 8 != 0) return kNteBadFlags;
   std::string osPath;
   if (!ToOsPath(path, osPath)) return kNteBadKeyset;
   struct stat info {};
   if (lstat(osPath.c_str(), &info) == 0) return kNteExists;
-  EVP_PKEY* pkey = GenerateRsaPair();
+  EVP_PKEY* pkey = GenerateRsaPair(bits);
   if (pkey == nullptr) return kNteFail;
   const std::uint32_t stored = StorePrivateKey(osPath, pkey, nullptr, false);
   if (stored == kCryptOk) key = KeyHandle(pkey, true);

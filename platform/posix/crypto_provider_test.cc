@@ -222,7 +222,7 @@ TEST_F(CryptoProviderTest, DamagedKeyFilesAreBadKeyState) {
       {"a changed key byte", kMagic + corrupted},
       {"a public exponent that is not the pair's", kMagic + PemWithForeignExponent()},
       {"an elliptic-curve key", kMagic + GeneratedPem("EC", 0)},
-      {"an Ed25519 key", kMagic + GeneratedPem("ED25519", 0)},
+      {"an X25519 key", kMagic + GeneratedPem("X25519", 0)},
       {"an encrypted key", kMagic + GeneratedPem("RSA", 1024, false, EVP_aes_128_cbc())},
       {"garbage after the first line", kMagic + std::string("-----BEGIN PRIVATE KEY-----\nzz\n")},
   };
@@ -597,6 +597,12 @@ TEST_F(CryptoProviderTest, PrivateKeyFiles) {
   EXPECT_EQ(loaded, nullptr);
   EXPECT_EQ(CreatePrivateKeyFile(FromUtf8((base_ / "no" / "folder.pem").string()), loaded),
             kNteBadKeyset);
+  for (const std::uint32_t bits : {0u, 384u, 504u, 1020u, 16392u}) {
+    EXPECT_EQ(CreatePrivateKeyFile(FromUtf8((base_ / "odd.pem").string()), loaded, bits), kNteBadFlags) << bits;
+    EXPECT_FALSE(fs::exists(base_ / "odd.pem")) << bits;
+  }
+  ASSERT_EQ(CreatePrivateKeyFile(FromUtf8((base_ / "short.pem").string()), loaded, 520), kCryptOk);
+  EXPECT_EQ(loaded->BitLength(), 520u);
   WriteText(base_ / "ec.pem", GeneratedPem("EC", 0));
   EXPECT_EQ(LoadPrivateKeyFile(FromUtf8((base_ / "ec.pem").string()), loaded), kNteBadKeyState);
   WriteText(base_ / "cut.pem", text.substr(0, text.size() / 2));
