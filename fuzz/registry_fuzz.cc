@@ -77,9 +77,12 @@ std::filesystem::path StoreFolder() {
   return folder;
 }
 
+// The store's files and their contents; the lock file beside a hive, which any change attempt
+// leaves behind empty, is no part of the store.
 std::map<std::string, std::string> StoreFiles() {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(StoreFolder())) {
+    if (entry.path().extension() == ".lock") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] =
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
