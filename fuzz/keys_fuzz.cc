@@ -1,6 +1,7 @@
 // The key files and key formats that reach the launcher and the server from outside: the key
 // container file, the server's private key file, the PUBLICKEYBLOB, the publisher key (its bytes
-// and its hex spelling), and the publisher's DER signature file with the check over a library.
+// its hex spelling and the machine store's value), and the publisher's DER signature file with the
+// check over a library.
 //
 // Checked: a container or key file that opens holds a pair whose halves belong together (a
 // transfer key wrapped under its public key unwraps to the same bytes), and the container and the
@@ -26,6 +27,7 @@
 #include "launcher/startup_settings.h"
 #include "platform/crypto_provider.h"
 #include "platform/signature.h"
+#include "support/registry_store.h"
 #include "support/transfer_cipher.h"
 #include "support/utf16.h"
 
@@ -51,6 +53,7 @@ struct World {
     fs::create_directories(root / "registry");
     setenv("ORRERY_KEY_DIR", keys.c_str(), 1);
     setenv("ORRERY_REGISTRY_DIR", (root / "registry").c_str(), 1);
+    SetRegBasePath(RegRootMachine, kRegistryBasePath);
     publisher = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (publisher == nullptr) std::abort();
     std::size_t length = 0;
@@ -213,6 +216,11 @@ void CheckPublisherKey(Input& in) {
   const std::optional<PublisherKey> parsed = ParsePublisherKeyHex(Hex(Bytes(bytes), bytes.size() % 2 == 0));
   FUZZ_CHECK(parsed.has_value() == accepted);
   if (parsed) FUZZ_CHECK(std::string(parsed->begin(), parsed->end()) == bytes);
+  // As the machine store's value: taken exactly when it is one accepted key of 65 bytes.
+  WriteRegBinary(RegRootMachine, u"", u"PublisherKey", bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  const std::optional<PublisherKey> stored = LoadPublisherKey();
+  FUZZ_CHECK(stored.has_value() == accepted);
+  if (stored) FUZZ_CHECK(std::string(stored->begin(), stored->end()) == bytes);
   // As text: taken exactly when it spells an accepted key.
   const std::string_view text = std::string_view(bytes);
   std::vector<std::uint8_t> decoded;
