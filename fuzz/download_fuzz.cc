@@ -30,6 +30,7 @@
 
 namespace {
 
+using fuzz_support::Frame;
 using fuzz_support::Input;
 namespace fs = std::filesystem;
 
@@ -99,11 +100,7 @@ struct World {
   std::unique_ptr<ServerConnection> connection;
 
   World() {
-    std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "orrery-fuzz-download-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    root = name;
+    root = fuzz_support::MakeScratchFolder("download");
     folder = root / "data";
     localFile = folder / "Brindle.tmp";
     fs::create_directories(folder);
@@ -134,16 +131,6 @@ struct World {
 World& TheWorld() {
   static World* world = new World();
   return *world;
-}
-
-std::string Frame(std::uint16_t type, std::string_view payload) {
-  std::string frame(4, '\0');
-  frame[0] = static_cast<char>(payload.size() & 0xFF);
-  frame[1] = static_cast<char>(payload.size() >> 8);
-  frame[2] = static_cast<char>(type & 0xFF);
-  frame[3] = static_cast<char>(type >> 8);
-  frame.append(payload);
-  return frame;
 }
 
 std::string Words(std::uint32_t first, std::uint32_t second) {
@@ -238,7 +225,9 @@ class Download {
   void AfterConnection(std::int64_t announced) {
     const std::string content = FileBytes(world_.localFile);
     FUZZ_CHECK(content == TrueBytes(0, content.size()));
-    if (content.size() > holding_) FUZZ_CHECK(announced >= 0 && content.size() <= static_cast<std::size_t>(announced));
+    if (content.size() > holding_) {
+      FUZZ_CHECK(announced >= 0 && content.size() <= static_cast<std::size_t>(announced));
+    }
     holding_ = content.size();
   }
 

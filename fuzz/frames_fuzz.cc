@@ -68,7 +68,8 @@ class Harness {
     if (wrapper_.ReceiveNetMessage(message_) == 1) {
       FUZZ_CHECK(message_.length <= kMaxPayload);
       FUZZ_CHECK(message_.writeCursor == message_.payload + message_.length);
-      received_.push_back({message_.type, std::string(reinterpret_cast<const char*>(message_.payload), message_.length)});
+      const auto* payload = reinterpret_cast<const char*>(message_.payload);
+      received_.push_back({message_.type, std::string(payload, message_.length)});
     }
     return wrapper_.state != SocketState::Closed;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,46 @@ class Input {
   std::size_t size_;
   std::size_t at_ = 0;
 };
+
+// The bytes as UTF-16LE units; an odd last byte is dropped.
+inline std::u16string Units(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  return units;
+}
+
+// A frame in wire form: 16-bit length, 16-bit type, payload (cut to what the length field holds).
+inline std::string Frame(std::uint16_t type, std::string_view payload) {
+  const std::size_t length = payload.size() < 0xFFFF ? payload.size() : 0xFFFF;
+  std::string frame = {static_cast<char>(length & 0xFF), static_cast<char>(length >> 8),
+                       static_cast<char>(type & 0xFF), static_cast<char>(type >> 8)};
+  frame.append(payload.substr(0, length));
+  return frame;
+}
+
+// A fresh folder for the files of this process, on a memory file system where there is one (the
+// code under test flushes its files to the disk), removed when the process ends normally.
+inline std::filesystem::path MakeScratchFolder(const char* tag) {
+  namespace fs = std::filesystem;
+  static std::vector<fs::path>* const made = [] {
+    auto* folders = new std::vector<fs::path>();
+    std::atexit([] {
+      for (const fs::path& folder : *made) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+      }
+    });
+    return folders;
+  }();
+  std::error_code error;
+  const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string name = (base / (std::string("orrery-fuzz-") + tag + "-XXXXXX")).string();
+  if (mkdtemp(name.data()) == nullptr) std::abort();
+  made->push_back(name);
+  return name;
+}
 
 }  // namespace fuzz_support

@@ -43,11 +43,7 @@ struct World {
   std::vector<std::uint8_t> publisherKey;  // its 65-byte public point
 
   World() {
-    std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "orrery-fuzz-keys-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    root = name;
+    root = fuzz_support::MakeScratchFolder("keys");
     keys = root / "keys";
     fs::create_directories(keys);
     fs::create_directories(root / "registry");
@@ -92,7 +88,8 @@ void CheckPair(const platform::CryptKey& pair) {
   std::uint32_t length = 0;
   FUZZ_CHECK(platform::ExportTransferKeyBlob(*transfer, publicHalf.get(), nullptr, length) == platform::kCryptOk);
   std::vector<std::uint8_t> wrapped(length);
-  FUZZ_CHECK(platform::ExportTransferKeyBlob(*transfer, publicHalf.get(), wrapped.data(), length) == platform::kCryptOk);
+  FUZZ_CHECK(platform::ExportTransferKeyBlob(*transfer, publicHalf.get(), wrapped.data(), length) ==
+             platform::kCryptOk);
   std::vector<std::uint8_t> unwrapped;
   FUZZ_CHECK(UnwrapSimpleBlob(pair, wrapped, unwrapped) == 1);
   FUZZ_CHECK(unwrapped == std::vector<std::uint8_t>(raw, raw + 5));
@@ -115,7 +112,8 @@ void CheckKeyFiles(std::string_view bytes) {
   if (!hasMagic || bytes.size() == magic.size()) return;
   WriteFile(world.root / "server.pem", bytes.substr(magic.size()));
   std::unique_ptr<platform::CryptKey> serverKey;
-  const std::uint32_t loaded = platform::LoadPrivateKeyFile(FromUtf8((world.root / "server.pem").string()), serverKey);
+  const std::u16string serverKeyPath = FromUtf8((world.root / "server.pem").string());
+  const std::uint32_t loaded = platform::LoadPrivateKeyFile(serverKeyPath, serverKey);
   FUZZ_CHECK((loaded == platform::kCryptOk) == (pair != nullptr));
   if (serverKey != nullptr) CheckPair(*serverKey);
 }

@@ -65,15 +65,7 @@ void CheckFileReader(std::string_view bytes, RegistryHive hive) {
 }
 
 std::filesystem::path StoreFolder() {
-  static const std::filesystem::path folder = [] {
-    // A memory file system when there is one: the store flushes every change to the disk.
-    std::error_code error;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string name = (base / "orrery-fuzz-registry-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    return std::filesystem::path(name);
-  }();
+  static const std::filesystem::path folder = fuzz_support::MakeScratchFolder("registry");
   return folder;
 }
 

@@ -33,7 +33,9 @@
 
 namespace {
 
+using fuzz_support::Frame;
 using fuzz_support::Input;
+using fuzz_support::Units;
 namespace fs = std::filesystem;
 using namespace update_server;
 
@@ -64,11 +66,7 @@ struct World {
   }
 
   World() {
-    std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "orrery-fuzz-server-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    root = name;
+    root = fuzz_support::MakeScratchFolder("server");
     Serve(root / "served" / "Brindle" / "Brindle.dll", 9000);
     Serve(root / "served" / "Brindle" / "Brindle.dll.sig", 72);
     Serve(root / "served" / "a.txt", 5);
@@ -85,7 +83,9 @@ struct World {
     options.idleTimeoutMs = 60000;
     std::string why;
     if (!log.Open(u"", [this](std::string_view line) { logLines.emplace_back(line); }, &why)) std::abort();
-    if (platform::CreatePrivateKeyFile(FromUtf8((root / "key.pem").string()), key) != platform::kCryptOk) std::abort();
+    if (platform::CreatePrivateKeyFile(FromUtf8((root / "key.pem").string()), key) != platform::kCryptOk) {
+      std::abort();
+    }
     std::unique_ptr<platform::TransferKey> transfer;
     if (platform::ImportTransferKey(kTransferKey, transfer) != platform::kCryptOk) std::abort();
     std::uint32_t length = 0;
@@ -183,7 +183,9 @@ class AnswerChecker {
           if (lenient_ && !chunkStarted_) chunkAt_ = offset;
           chunkStarted_ = true;
           FUZZ_CHECK(offset == chunkAt_ && count <= chunkEnd_ - chunkAt_);
-          for (std::uint32_t i = 0; i < count; ++i) FUZZ_CHECK(static_cast<char>(payload[8 + i]) == ServedByte(offset + i));
+          for (std::uint32_t i = 0; i < count; ++i) {
+            FUZZ_CHECK(static_cast<char>(payload[8 + i]) == ServedByte(offset + i));
+          }
           chunkAt_ += count;
           break;
         }
@@ -224,22 +226,6 @@ void CheckAcceptedName(std::u16string_view text) {
     FUZZ_CHECK(!c.empty() && c != u"." && c != u"..");
     for (const char16_t u : c) FUZZ_CHECK(u >= 0x20 && u != 0x7F && u != u'/' && u != u'\\' && u != u':');
   }
-}
-
-std::string Frame(std::uint16_t type, std::string_view payload) {
-  std::string frame(4, '\0');
-  StoreU16(reinterpret_cast<std::uint8_t*>(frame.data()), static_cast<std::uint16_t>(payload.size()));
-  StoreU16(reinterpret_cast<std::uint8_t*>(frame.data()) + 2, type);
-  frame.append(payload);
-  return frame;
-}
-
-std::u16string Units(std::string_view bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  }
-  return units;
 }
 
 // A name: one the server serves or traps, spelled as the fuzzer likes, or units of its own.

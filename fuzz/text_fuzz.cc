@@ -17,6 +17,7 @@
 namespace {
 
 using fuzz_support::Input;
+using fuzz_support::Units;
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no cut sequence.
 bool IsStrictUtf8(std::string_view s) {
@@ -68,14 +69,6 @@ std::u16string Repaired(std::u16string_view text) {
   return out;
 }
 
-std::u16string Units(std::string_view bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  }
-  return units;
-}
-
 void CheckUtf8(std::string_view bytes) {
   const std::u16string wide = platform::FromUtf8(bytes);
   FUZZ_CHECK(platform::IsValidUtf16(wide));
@@ -108,7 +101,8 @@ void CheckHex(std::string_view text) {
   std::vector<std::uint8_t> model = {0xAB};
   for (std::size_t i = 0; expected && i < text.size(); i += 2) {
     const std::string pair(text.substr(i, 2));
-    const bool digits = std::isxdigit(static_cast<unsigned char>(pair[0])) && std::isxdigit(static_cast<unsigned char>(pair[1]));
+    const bool digits =
+        std::isxdigit(static_cast<unsigned char>(pair[0])) && std::isxdigit(static_cast<unsigned char>(pair[1]));
     if (!digits) expected = false;
     else model.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
   }
