@@ -9,6 +9,7 @@
 
 #include "connection/test_peer.h"
 #include "platform/clock.h"
+#include "platform/sockets_for_test.h"
 #include "support/file_utils.h"
 #include "support/log_file.h"
 #include "support/stopwatch.h"
@@ -157,6 +158,61 @@ TEST(PublicFileReceiver, CompleteDownload) {
   EXPECT_NE(log.find("Received file in 10 packets"), std::string::npos);
   server.peer.Stop();
   EXPECT_EQ(server.types, std::vector<std::uint16_t>{kMsgPublicFileRequest});
+}
+
+// Remembers the sizes and the status it could read at each call.
+class SizeRecorder final : public ConnectionListener {
+ public:
+  struct Seen {
+    std::uint32_t status;
+    std::uint32_t fileSize;
+    std::uint32_t receivedBytes;
+  };
+
+  explicit SizeRecorder(const ServerConnection& connection) : connection_(connection) {}
+
+  void OnConnectionChanged() override {
+    const Seen seen{connection_.GetStatus(), connection_.GetFileSize(), connection_.GetReceivedBytes()};
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(seen);
+  }
+
+  std::vector<Seen> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  const ServerConnection& connection_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST(PublicFileReceiver, TheListenerHearsEverySizeBeforeTheEnd) {
+  TempFolder folder(u"public-listener");
+  PublicPeer server(41, testpeer::PatternBytes(10000), 1000);
+  server.Start({Plan()});
+  Client client(server, folder);
+  SizeRecorder recorder(client.connection);
+  client.connection.SetListener(&recorder);
+  PublicFileRequest request = RequestFor(u"Brindle\\Brindle.dll");
+  EXPECT_EQ(client.Run(request, folder.File(u"file.bin")), Done);
+  client.connection.RemoveListener(&recorder);
+  std::vector<std::uint32_t> received;
+  std::size_t end = 0;
+  const std::vector<SizeRecorder::Seen> calls = recorder.Calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].status == Pending && calls[i].fileSize == 10000 &&
+        (received.empty() || received.back() != calls[i].receivedBytes)) {
+      received.push_back(calls[i].receivedBytes);
+    }
+    if (calls[i].status == Done && end == 0) end = i;
+  }
+  ASSERT_NE(end, 0u);
+  EXPECT_EQ(end, calls.size() - 1) << "the end is the last thing told";
+  EXPECT_EQ(calls[end].receivedBytes, 10000u) << "the sizes are stored before the status";
+  const std::vector<std::uint32_t> everyChunk = {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000};
+  EXPECT_EQ(received, everyChunk);
 }
 
 TEST(PublicFileReceiver, ResumesAfterDropsAtSeveralPoints) {

@@ -157,7 +157,7 @@ void ServerConnection::WorkerLoop() {
       OpenLink();
       if (socketWrapper.IsConnected() == 0) {
         ++failures;
-        status.store(Failed);
+        PublishStatus(Failed);
         linkState = LinkDown;
         // A connect left in progress would otherwise hold its socket into the next attempt.
         if (socketWrapper.state != SocketState::Closed) socketWrapper.Close();
@@ -183,10 +183,10 @@ void ServerConnection::WorkerLoop() {
       if (handler != nullptr) {
         result = handler(*this);
         if (result == Success) {
-          status.store(Done);
+          PublishStatus(Done);
           responseHandler.store(nullptr);
         } else if (result != Reconnect) {
-          status.store(Failed);
+          PublishStatus(Failed);
           responseHandler.store(nullptr);
         }
       }
@@ -207,6 +207,7 @@ void ServerConnection::PostRequest(const NetMessage& message, ResponseHandler ha
   pendingMessage.CopyFrom(message);
   if (++lastSerial == 0) lastSerial = 1;
   requestPending.store(lastSerial, std::memory_order_release);
+  TellListener();
 }
 
 int ServerConnection::WaitForResponse(NetMessage& message, std::uint16_t type) {
@@ -222,7 +223,7 @@ int ServerConnection::WaitForResponse(NetMessage& message, std::uint16_t type) {
     if (socketWrapper.state == SocketState::Closed) return 2;
     socketWrapper.PauseForData(1);
   }
-  status.store(Cancelled);
+  PublishStatus(Cancelled);
   cancelRequested.store(0);
   return 1;
 }
@@ -253,8 +254,36 @@ std::uint16_t ServerConnection::GetServerPort() const {
   return serverPort.load(std::memory_order_relaxed);
 }
 int ServerConnection::IsWorkerRunning() const { return workerRunning.load() != 0 ? 1 : 0; }
-void ServerConnection::SetFileSize(std::uint32_t size) { fileSize.store(size); }
-void ServerConnection::SetReceivedBytes(std::uint32_t bytes) { receivedBytes.store(bytes); }
+void ServerConnection::SetFileSize(std::uint32_t size) {
+  fileSize.store(size);
+  TellListener();
+}
+void ServerConnection::SetReceivedBytes(std::uint32_t bytes) {
+  receivedBytes.store(bytes);
+  TellListener();
+}
+
+void ServerConnection::PublishStatus(RequestStatus value) {
+  status.store(value);
+  TellListener();
+}
+
+void ServerConnection::SetListener(ConnectionListener* party) {
+  std::lock_guard<std::mutex> hold(listenerLock);
+  listener = party;
+  if (listener != nullptr) listener->OnConnectionChanged();
+}
+
+void ServerConnection::RemoveListener(ConnectionListener* party) {
+  // Taking the lock waits out a call under way.
+  std::lock_guard<std::mutex> hold(listenerLock);
+  if (listener == party) listener = nullptr;
+}
+
+void ServerConnection::TellListener() {
+  std::lock_guard<std::mutex> hold(listenerLock);
+  if (listener != nullptr) listener->OnConnectionChanged();
+}
 void ServerConnection::SetStallLimitForTest(float seconds) { stallLimitSeconds = seconds; }
 
 void ServerConnection::SetConnectAttemptHookForTest(ConnectAttemptHook hook, void* context) {

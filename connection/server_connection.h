@@ -1,15 +1,18 @@
 // The client connection to an update server. The user-interface thread posts one request at a
 // time; one worker thread per connection opens a fresh TCP connection for it, sends it, runs the
-// request's response handler and closes the connection again. The connection takes no lock: the
-// words both threads touch are atomics, written in a fixed order (see PostRequest and Cancel).
+// request's response handler and closes the connection again. The words both threads touch are
+// atomics, written in a fixed order (see PostRequest and Cancel); the only lock is a short one that
+// keeps the listener (see SetListener) from being removed while it is being told of a change.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "connection/connection_listener.h"
 #include "connection/request_records.h"
 #include "platform/crypto_provider.h"
 #include "support/log_file.h"
@@ -77,6 +80,14 @@ class ServerConnection {
   int WaitForResponse(NetMessage& message, std::uint16_t type);
   // Withdraws the current request.
   void Cancel();
+
+  // The one party told of every change of the status, the file size and the received bytes; it
+  // replaces an earlier one and is not owned. It is told once at once as well, so that it hears
+  // of a change made before it listened. Any thread.
+  void SetListener(ConnectionListener* listener);
+  // Removes the listener when it is the current one. Once this returns the connection does not call
+  // it again; a call under way on another thread has ended by then. Any thread but the listener's.
+  void RemoveListener(ConnectionListener* listener);
 
   std::uint32_t GetStatus() const;
   std::uint32_t GetFileSize() const;
@@ -152,6 +163,9 @@ class ServerConnection {
   void AppendKeyBlobHeader(NetMessage& message);
   void BuildDownloadMessage(NetMessage& message);
   bool Abandoned() const { return abandon.load(std::memory_order_acquire); }
+  // Stores the status, then tells the listener.
+  void PublishStatus(RequestStatus value);
+  void TellListener();
 
   static HandlerResult OnPingAnswer(ServerConnection& connection);
   static HandlerResult OnCrcAnswer(ServerConnection& connection);
@@ -195,4 +209,6 @@ class ServerConnection {
   float stallLimitSeconds = 20.0f;
   ConnectAttemptHook connectAttemptHook = nullptr;
   void* connectAttemptContext = nullptr;
+  std::mutex listenerLock;
+  ConnectionListener* listener = nullptr;  // guarded by listenerLock
 };

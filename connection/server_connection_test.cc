@@ -9,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "connection/test_peer.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/sockets_for_test.h"
 #include "support/stopwatch.h"
 
 namespace {
@@ -435,6 +437,141 @@ TEST(ServerSelection, OneServerIsTakenWithoutAPing) {
   EXPECT_EQ(peer.Connections(), 0);
   EXPECT_EQ(connection.GetServerAddress(), peer.Address());
   EXPECT_EQ(connection.GetServers()[0].probeState, 0u);
+}
+
+// Remembers what it could read at each call; with holdAtEnd it holds the first thread that tells it
+// of an ended request at the gate.
+class Recorder final : public ConnectionListener {
+ public:
+  struct Seen {
+    std::uint32_t status;
+    std::uint32_t crc;
+    std::thread::id thread;
+  };
+
+  explicit Recorder(const ServerConnection& connection) : connection_(connection) {}
+
+  void OnConnectionChanged() override {
+    const Seen seen{connection_.GetStatus(), connection_.GetCrcAnswer(), std::this_thread::get_id()};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(seen);
+    }
+    if (holdAtEnd && seen.status != Pending && !held.exchange(true)) gate.Reach();
+  }
+
+  std::vector<Seen> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+  bool holdAtEnd = false;
+  std::atomic<bool> held{false};
+  Gate gate;
+
+ private:
+  const ServerConnection& connection_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// Answers every CRC query with 0xC0FFEE11 and every ping, on each connection.
+void AnswerQueries(PeerSocket& socket) {
+  Frame frame;
+  while (socket.ReadFrame(frame, 2000)) {
+    if (frame.type == kMsgPing) socket.SendFrame(kMsgPing, nullptr, 0);
+    const std::uint32_t crc = 0xC0FFEE11;
+    if (frame.type == kMsgCrc) socket.SendFrame(kMsgCrc, &crc, 4);
+  }
+}
+
+TEST(ConnectionListener, HearsTheEndOfARequestAfterTheAnswerIsStored) {
+  TestPeer peer(60);
+  peer.Start([](PeerSocket& socket, int) { AnswerQueries(socket); });
+  ServerConnection connection(peer.Address(), peer.Port());
+  Recorder recorder(connection);
+  connection.SetListener(&recorder);
+  connection.RequestCrc(u"Brindle\\Brindle.dll");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<Recorder::Seen> calls = recorder.Calls();
+    return !calls.empty() && calls.back().status == Done;
+  }));
+  const std::vector<Recorder::Seen> calls = recorder.Calls();
+  EXPECT_EQ(calls.front().status, Pending) << "told at once when it began to listen";
+  EXPECT_EQ(calls.front().thread, std::this_thread::get_id());
+  int ends = 0;
+  for (const Recorder::Seen& seen : calls) {
+    if (seen.status != Done) continue;
+    ++ends;
+    EXPECT_EQ(seen.crc, 0xC0FFEE11u) << "the answer is stored before the status";
+    EXPECT_NE(seen.thread, std::this_thread::get_id()) << "the worker tells of the end";
+  }
+  EXPECT_EQ(ends, 1);
+  connection.RemoveListener(&recorder);
+}
+
+TEST(ConnectionListener, ANewListenerHearsAtOnceOfARequestThatEndedBefore) {
+  TestPeer peer(61);
+  peer.Start([](PeerSocket& socket, int) { AnswerQueries(socket); });
+  ServerConnection connection(peer.Address(), peer.Port());
+  connection.RequestCrc(u"x");
+  ASSERT_TRUE(WaitUntil([&] { return connection.GetStatus() == Done; }));
+  Recorder recorder(connection);
+  connection.SetListener(&recorder);
+  const std::vector<Recorder::Seen> calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].status, Done);
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  connection.RemoveListener(&recorder);
+}
+
+TEST(ConnectionListener, RemovingItWaitsForACallUnderWayAndNoCallFollows) {
+  TestPeer peer(62);
+  peer.Start([](PeerSocket& socket, int) { AnswerQueries(socket); });
+  ServerConnection connection(peer.Address(), peer.Port());
+  Recorder recorder(connection);
+  recorder.holdAtEnd = true;
+  connection.SetListener(&recorder);
+  connection.RequestCrc(u"x");
+  ASSERT_TRUE(recorder.gate.WaitReached(1));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    connection.RemoveListener(&recorder);
+    removed.store(true);
+  });
+  platform::SleepMilliseconds(50);
+  EXPECT_FALSE(removed.load()) << "the worker is still inside the listener";
+  recorder.gate.Open();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  const std::size_t heard = recorder.Calls().size();
+  // Another whole request, with its status and its end, is heard by nobody.
+  connection.RequestPing();
+  ASSERT_TRUE(WaitUntil([&] { return connection.GetStatus() == Done; }));
+  EXPECT_EQ(recorder.Calls().size(), heard);
+}
+
+TEST(ConnectionListener, DestroyingTheConnectionWhileItTellsTheListener) {
+  TestPeer peer(63);
+  peer.Start([](PeerSocket& socket, int) { AnswerQueries(socket); });
+  auto connection = std::make_unique<ServerConnection>(peer.Address(), peer.Port());
+  Recorder recorder(*connection);
+  recorder.holdAtEnd = true;
+  connection->SetListener(&recorder);
+  connection->RequestCrc(u"x");
+  ASSERT_TRUE(recorder.gate.WaitReached(1));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    connection.reset();
+    destroyed.store(true);
+  });
+  platform::SleepMilliseconds(20);
+  EXPECT_FALSE(destroyed.load()) << "destruction waits for the worker, which is inside the listener";
+  const std::size_t heard = recorder.Calls().size();
+  recorder.gate.Open();
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(recorder.Calls().size(), heard) << "nothing is told once the call has returned";
 }
 
 }  // namespace

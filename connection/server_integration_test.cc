@@ -8,6 +8,7 @@
 
 #include "connection/server_connection.h"
 #include "connection/test_peer.h"
+#include "platform/sockets_for_test.h"
 #include "server/update_server.h"
 #include "support/crc32.h"
 #include "support/file_utils.h"

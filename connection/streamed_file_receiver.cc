@@ -1,12 +1,9 @@
 #include "connection/streamed_file_receiver.h"
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include "connection/download_response.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/overlapped_transfer.h"
 #include "platform/socket.h"
 #include "support/file_utils.h"
 #include "support/stopwatch.h"
@@ -30,79 +27,6 @@ bool FreeBytesNear(const char16_t* path, std::uint64_t& bytes) {
   return platform::QueryFreeBytes(folder, bytes);
 }
 
-// Busy waits are bounded by this long before a thread sleeps until woken: while data flows a
-// chunk comes every few microseconds, and a sleep and wake-up per chunk would cost more than it.
-constexpr std::int64_t kSpinNanoseconds = 50000;
-
-// Returns once ready(value) holds for the state's value.
-template <class Ready>
-void SpinThenWait(const std::atomic<int>& state, Ready ready) {
-  const std::int64_t end = platform::MonotonicNanoseconds() + kSpinNanoseconds;
-  for (;;) {
-    const int seen = state.load(std::memory_order_acquire);
-    if (ready(seen)) return;
-    if (platform::MonotonicNanoseconds() > end) state.wait(seen, std::memory_order_acquire);
-  }
-}
-
-// One file write at a time, carried out on a helper thread, so that the write of one chunk runs
-// while the next chunk is read: the overlap the two buffers are there for. Issue hands a write
-// over and returns at once; Wait returns its result once it has ended.
-class OverlappedWriter {
- public:
-  explicit OverlappedWriter(platform::WritableFile& file) : file_(file) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  // Waits for a write under way, then ends the helper thread.
-  ~OverlappedWriter() {
-    if (state_.load(std::memory_order_acquire) == kIssued) Wait();
-    state_.store(kQuit, std::memory_order_release);
-    state_.notify_one();
-    thread_.join();
-  }
-  OverlappedWriter(const OverlappedWriter&) = delete;
-  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
-
-  // There must be no write under way.
-  void Issue(std::uint64_t offset, const std::uint8_t* data, std::uint32_t count) {
-    offset_ = offset;
-    data_ = data;
-    count_ = count;
-    state_.store(kIssued, std::memory_order_release);
-    state_.notify_one();
-  }
-
-  platform::WriteResult Wait() {
-    SpinThenWait(state_, [](int state) { return state != kIssued; });
-    return result_;
-  }
-
- private:
-  enum : int { kIdle, kIssued, kDone, kQuit };
-
-  void Loop() {
-    for (;;) {
-      int state = kIdle;
-      SpinThenWait(state_, [&](int seen) {
-        state = seen;
-        return seen == kIssued || seen == kQuit;
-      });
-      if (state == kQuit) return;
-      result_ = file_.WriteAt(offset_, data_, count_);
-      state_.store(kDone, std::memory_order_release);
-      state_.notify_one();
-    }
-  }
-
-  platform::WritableFile& file_;
-  std::atomic<int> state_{kIdle};
-  std::uint64_t offset_ = 0;
-  const std::uint8_t* data_ = nullptr;
-  std::uint32_t count_ = 0;
-  platform::WriteResult result_;
-  std::thread thread_;
-};
-
 // One transfer: reads into the two buffers in turn, and writes each while the next is read. A
 // write counts (is confirmed) when the next write phase, or an exit that waits, has its result.
 class StreamTransfer {
@@ -118,15 +42,14 @@ class StreamTransfer {
   Exit Pass();
   // Waits for the write under way, if any, and counts the bytes it wrote.
   platform::WriteResult ConfirmWrite();
-  // Ends the write under way (uncounted) and closes the file.
+  // Ends the read and the write under way (the write uncounted) and closes the file.
   void CloseFile();
   HandlerResult Drop(bool afterDiskFull);
   std::uint32_t FileLength();
 
   ServerConnection& connection_;
   Tarn_SocketWrapper& socket_;
-  platform::WritableFile file_;
-  std::unique_ptr<OverlappedWriter> writer_;
+  platform::OverlappedTransfer io_;
   std::uint32_t fileSize_ = 0;
   std::uint32_t writePosition_ = 0;
   std::uint8_t buffers_[2][kChunkBytes] = {};
@@ -142,7 +65,7 @@ class StreamTransfer {
 
 std::uint32_t StreamTransfer::FileLength() {
   std::uint64_t length = 0;
-  return file_.Size(length) ? static_cast<std::uint32_t>(length) : 0;
+  return io_.FileSize(length) ? static_cast<std::uint32_t>(length) : 0;
 }
 
 platform::WriteResult StreamTransfer::ConfirmWrite() {
@@ -150,7 +73,7 @@ platform::WriteResult StreamTransfer::ConfirmWrite() {
   result.status = platform::WriteStatus::Done;
   if (!writeUnderWay_) return result;
   writeUnderWay_ = false;
-  result = writer_->Wait();
+  result = io_.WaitWrite();
   writePosition_ += result.bytes;
   writtenThisRun_ += result.bytes;
   connection_.SetReceivedBytes(connection_.GetReceivedBytes() + result.bytes);
@@ -158,9 +81,9 @@ platform::WriteResult StreamTransfer::ConfirmWrite() {
 }
 
 void StreamTransfer::CloseFile() {
-  writer_.reset();
+  io_.CancelRead();
+  io_.CloseFile();
   writeUnderWay_ = false;
-  file_.Close();
 }
 
 StreamTransfer::Exit StreamTransfer::Pass() {
@@ -175,13 +98,14 @@ StreamTransfer::Exit StreamTransfer::Pass() {
   switch (phase_) {
     case 0:
     case 1: {
-      const int n = platform::SocketReadSome(socket_.socket, buffers_[current_], kChunkBytes);
-      if (n >= 0) {
-        bytesRead_ = static_cast<std::uint32_t>(n);
-        if (n > 0) lastDataWatch_.Start();
+      // The first pass issues the read; later ones ask whether it has ended and wait a little.
+      const platform::ReadResult read =
+          phase_ == 0 ? io_.StartRead(socket_.socket, buffers_[current_], kChunkBytes) : io_.PollRead();
+      if (read.status == platform::ReadStatus::Done) {
+        bytesRead_ = read.bytes;
+        if (read.bytes > 0) lastDataWatch_.Start();
         phase_ = 2;
-      } else if (platform::LastSocketError() == platform::kErrorWouldBlock) {
-        // Under way: the first pass only issues the read; later ones wait for it.
+      } else if (read.status == platform::ReadStatus::UnderWay) {
         if (phase_ == 1) awaitData = true;
         phase_ = 1;
       } else {
@@ -198,7 +122,9 @@ StreamTransfer::Exit StreamTransfer::Pass() {
       const std::uint32_t room = fileSize_ > writePosition_ ? fileSize_ - writePosition_ : 0;
       const std::uint32_t count = bytesRead_ < room ? bytesRead_ : room;
       if (count != 0) {
-        writer_->Issue(writePosition_, buffers_[current_], count);
+        const platform::WriteResult started = io_.StartWrite(writePosition_, buffers_[current_], count);
+        if (started.status == platform::WriteStatus::DiskFull) return Exit::DiskFull;
+        if (started.status != platform::WriteStatus::Done) return Exit::Dropped;
         writeUnderWay_ = true;
       } else {
         // A read of nothing (the peer closed) found no data: do not spin on it.
@@ -218,7 +144,7 @@ StreamTransfer::Exit StreamTransfer::Pass() {
   }
   if (writePosition_ >= fileSize_) return Exit::Done;
   if (awaitData) {
-    socket_.PauseForData(1);
+    io_.AwaitRead(1);
   } else if (idle) {
     platform::SleepMilliseconds(1);
   }
@@ -239,12 +165,11 @@ HandlerResult StreamTransfer::Drop(bool afterDiskFull) {
 
 HandlerResult StreamTransfer::Run(std::uint32_t fileSize) {
   fileSize_ = fileSize;
-  if (!file_.Open(connection_.LocalPath())) {
+  if (!io_.OpenFile(connection_.LocalPath())) {
     // Without the file nothing could ever complete: each reconnection would stream it again.
     connection_.WriteLog(u"Could not open local file (%s)", connection_.LocalPath());
     return Failure;
   }
-  writer_ = std::make_unique<OverlappedWriter>(file_);
   // The server streams from the offset it was asked for, so writing resumes there; on every sound
   // path that is also the file's length, and after an interrupted write it overwrites the rest.
   writePosition_ = connection_.GetReceivedBytes();

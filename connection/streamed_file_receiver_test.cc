@@ -11,6 +11,7 @@
 #include "connection/test_peer.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/sockets_for_test.h"
 #include "support/file_utils.h"
 #include "support/log_file.h"
 #include "support/registry_store.h"
@@ -345,7 +346,7 @@ TEST(StreamedFileReceiver, DiskFullRetriesAndThenRefuses) {
   std::uint64_t freeBytes = 0;
   ASSERT_TRUE(platform::QueryFreeBytes(volume.File(u""), freeBytes));
   ASSERT_GT(freeBytes, 8192u);
-  ASSERT_TRUE(testpeer::WriteWholeFile(filler, std::vector<std::uint8_t>(freeBytes - 8192, 1)));
+  ASSERT_TRUE(testpeer::WriteWholeFile(filler, std::vector<std::uint8_t>(static_cast<std::size_t>(freeBytes - 8192), 1)));
   EXPECT_EQ(client.Wait(), Failed);
   const std::string log = client.LogText();
   EXPECT_TRUE(Contains(log, "Disk full")) << log;

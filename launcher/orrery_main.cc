@@ -2,8 +2,9 @@
 // the application object's start-up once and ends the process when that returns. The exit status
 // tells whether the portal ran: 0 when the portal library was called, 1 when start-up ended without it.
 #include "launcher/client_app.h"
+#include "platform/program_main.h"
 
-int main() {
+int ProgramMain(int, char**) {
   // The one application object, made before start-up runs and destroyed when the process ends.
   static CClientApp theApp;
   theApp.InitInstance();

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "support/file_utils.h"
 #include "support/hex_for_test.h"
+#include "support/private_registry_for_test.h"
 #include "support/registry_store.h"
 #include "support/scratch_folder_for_test.h"
 
@@ -118,13 +119,12 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.Ready());
-    ASSERT_EQ(platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", folder_.RootUtf8().c_str()), 1);
     SetRegBasePath(RegRootMachine, kRegistryBasePath);
     SetRegBasePath(RegRootUser, kRegistryBasePath);
   }
-  void TearDown() override { platform::SetEnvironmentValue("ORRERY_REGISTRY_DIR", nullptr); }
 
   ScratchFolder folder_;
+  PrivateRegistry registry_{folder_.RootUtf8()};
 };
 
 using ServerListTest = RegistryTest;

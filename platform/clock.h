@@ -1,5 +1,6 @@
 // The machine's clocks: a monotonic counter for measuring intervals, sleeping, and the local
-// calendar time for time stamps.
+// calendar time for time stamps. The counter is CLOCK_MONOTONIC on Linux and the performance
+// counter (QueryPerformanceCounter) on Windows, both given in nanoseconds.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,11 @@
 // The terminal chores of the console window backend: whether the standard streams are terminals,
 // the terminal's width, writing to standard error without ever dying of a closed pipe, waiting for
 // Enter, and catching the interrupt (Ctrl-C) while a dialog is shown.
+//
+// On Windows a terminal is a console: the UTF-8 bytes written to one are shown as the UTF-16 text
+// they spell, whatever the console's code page (to a pipe or file they go as they are). The
+// interrupt is Ctrl-C or Ctrl-Break, caught by a console control handler, which the system runs on
+// a thread of its own; on Linux it is SIGINT, whose handler runs on any thread.
 #pragma once
 
 #include <string_view>

@@ -9,18 +9,26 @@
 // (below), so the logic above reads the same whatever library does the work. Nothing throws,
 // prints or logs; no key material ever leaves through a diagnostic.
 //
-// The key container is a key file named after the container, private to its user (file mode
+// Windows: the work is CryptoAPI's own (advapi32, the "Microsoft Base Cryptographic Provider
+// v1.0" of type PROV_RSA_FULL), the container is the system's per-user key container of that name,
+// and the result words are the provider's last-error values as they come. Transfer keys and
+// imported public keys live in container-less ("verify") contexts of the same provider.
+//
+// POSIX: the key container is a key file named after the container, private to its user (file mode
 // 0600 in a folder of mode 0700), in the folder named by the environment variable ORRERY_KEY_DIR
 // when it is set and not empty, else in a per-user default ($XDG_DATA_HOME/orrery/keys when
 // XDG_DATA_HOME is an absolute path, else ~/.local/share/orrery/keys). Key files are always
 // written whole to a temporary file, flushed to the disk and renamed into place, so a crash leaves
 // either the old or the new file.
 //
-// Key sizes: the container's exchange pair is RSA of kExchangeKeyBits bits, a server's pair RSA of
-// the length its maker asks for (kMinRsaKeyBits to kMaxRsaKeyBits), both with the public exponent
-// 65537. Transfer keys are 40-bit RC4 keys; as with CryptoAPI's Base
-// provider a 40-bit key has 11 salt bytes of zero, so RC4 is keyed with the 5 key bytes followed by
-// 11 zero bytes, and only the 5 key bytes travel in the SIMPLEBLOB.
+// Key sizes: on POSIX the container's exchange pair is RSA of kExchangeKeyBits bits, a server's
+// pair RSA of the length its maker asks for (kMinRsaKeyBits to kMaxRsaKeyBits), both with the
+// public exponent 65537. On Windows the container's pair has the Base provider's default length
+// (512 bits), and the provider makes and imports RSA keys of at most 1024 bits: a longer public key
+// is refused on import with kNteBadData. Transfer keys are 40-bit RC4 keys; as with CryptoAPI's
+// Base provider a 40-bit key has 11 salt bytes of zero, so RC4 is keyed with the 5 key bytes
+// followed by 11 zero bytes, and only the 5 key bytes travel in the SIMPLEBLOB (Windows: the zero
+// salt is set on every generated key, as some providers salt at random).
 //
 // Objects are not shared between threads without outside ordering; distinct objects may be used
 // from distinct threads at once.
@@ -111,7 +119,7 @@ class KeyContainer {
 };
 
 // The key file that holds the named container; empty when the key folder cannot be determined or
-// the name is unusable (empty, longer than 255 units, a control character, a '/' or '\\', or a
+// the name is unusable, and always empty on Windows, where the system keeps the container (empty, longer than 255 units, a control character, a '/' or '\\', or a
 // leading '.').
 std::u16string KeyContainerPath(std::u16string_view name);
 
@@ -125,7 +133,9 @@ std::u16string KeyContainerPath(std::u16string_view name);
 // writes an empty container (no pair); kErrorAccessDenied or kNteFail when it cannot.
 // Delete: removes the key file; kNteBadKeyset when there is none, kErrorAccessDenied or kNteFail
 // when it cannot be removed. A bad name is kNteBadKeysetParam for all three, other flags
-// kNteBadFlags.
+// kNteBadFlags. Windows: CryptAcquireContextW with the same flags and its last-error value
+// (kNteBadKeyset, kNteExists, kNteBadKeyState, ...); an empty name or one over 255 units is
+// kNteBadKeysetParam. The system writes a new pair when the last handle on its container closes.
 std::uint32_t AcquireKeyContainer(std::u16string_view name, std::uint32_t flags,
                                   std::unique_ptr<KeyContainer>& container);
 
@@ -155,7 +165,8 @@ std::uint32_t GenerateTransferKey(std::unique_ptr<TransferKey>& key);
 // An RC4 transfer key from raw key bytes, keyed as CryptoAPI's Base provider keys an imported
 // SIMPLEBLOB key: 5 bytes get the 11 zero salt bytes, any other length (1 to 256 bytes) is used
 // as it is. kNteBadKey for an empty key or one longer than 256 bytes, kNteFail when the RC4 engine
-// is not available.
+// is not available. Windows: the Base provider takes keys of 5 to 7 bytes, and 16 bytes as a 5-byte
+// key with its 11 salt bytes (RC4 is then keyed with all 16); other lengths are kNteBadData.
 std::uint32_t ImportTransferKey(std::span<const std::uint8_t> rawKey,
                                 std::unique_ptr<TransferKey>& key);
 
@@ -188,7 +199,8 @@ std::uint32_t LoadPrivateKeyFile(std::u16string_view path, std::unique_ptr<Crypt
 // Makes a new RSA pair of bits bits and writes it as an unencrypted PKCS#8 PEM private key file of
 // mode 0600 at path (its folder must exist). Never replaces a file: kNteExists when the path
 // exists. kNteBadFlags, with nothing written, for bits outside kMinRsaKeyBits to kMaxRsaKeyBits or
-// not a multiple of 8.
+// not a multiple of 8. Windows: the file takes its permissions from its folder, and the Base
+// provider's error answers a length it does not make (over 1024 bits).
 std::uint32_t CreatePrivateKeyFile(std::u16string_view path, std::unique_ptr<CryptKey>& key,
                                    std::uint32_t bits = kExchangeKeyBits);
 

@@ -1,5 +1,7 @@
 // The debugger output channel. There is no debugger channel on Linux; the text goes to standard
-// error as UTF-8, whole, in one write, so lines from two threads do not interleave.
+// error as UTF-8, whole, in one write, so lines from two threads do not interleave. On Windows it is
+// the system's own (OutputDebugStringW): a debugger or a debug viewer shows it, standard error does
+// not, and the text ends at its first zero unit.
 #pragma once
 
 #include <string_view>

@@ -11,9 +11,11 @@ struct LoadedLibrary;
 // An exported function that takes no arguments and returns nothing.
 using LibraryEntry = void (*)();
 
-// Loads the shared library at fullPath, which must be an absolute path (a relative path is refused
-// without being looked at). All of the library's references are resolved at once, and its symbols
-// stay private to it. Answers the library, or null when the path is relative or the file cannot be
+// Loads the shared library at fullPath, which must be an absolute path (IsAbsolutePath of
+// platform/file_system.h; a relative path is refused without being looked at). All of the library's
+// references are resolved at once, and its symbols stay private to it. On Windows the libraries it
+// depends on are looked up beside it first (LOAD_WITH_ALTERED_SEARCH_PATH), never in the working
+// folder, and no error box is shown for a file that is no library. Answers the library, or null when the path is relative or the file cannot be
 // loaded (missing, not a shared library, or with references that cannot be resolved).
 LoadedLibrary* LoadLibraryAt(const char16_t* fullPath);
 

@@ -1,8 +1,11 @@
 // Files and folders: attributes, sizes, free space, creating, removing and renaming, the working
 // directory, a buffered stream for text logs and plain reading and appending, and a file for
 // positioned writes. Paths are UTF-16 and are converted to the OS's encoding here; a path that
-// holds a zero unit names no file (every call on it fails). A path may be relative to the working
-// directory. Failures are reported by results only; no call throws or prints.
+// holds a zero unit names no file (every call on it fails). On Windows a path of 260 units or more
+// (MAX_PATH with the terminator) names no file either, as the system's own calls refuse it; on
+// Linux, where paths are UTF-8, one with an unpaired surrogate names none. A path may be relative
+// to the working directory; both separators, "\" and "/", work on Windows. Failures are reported
+// by results only; no call throws or prints.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,10 @@ bool QueryFileSize(std::u16string_view path, std::uint64_t& size);
 // folder), not counting space reserved for the administrator. False when it cannot be determined.
 bool QueryFreeBytes(std::u16string_view path, std::uint64_t& bytes);
 
+// True when the path names its place without a working directory: on Linux it starts with "/"; on
+// Windows it starts with a drive and a separator ("C:\", "C:/") or two separators (a UNC path).
+bool IsAbsolutePath(std::u16string_view path);
+
 // Creates the one folder the path names; its parent must exist. An existing folder is an error
 // (AlreadyExists).
 FileError CreateFolder(std::u16string_view path);
@@ -61,8 +68,10 @@ FileError SyncFileToDisk(std::u16string_view path);
 // RenameFile for a file that must survive a power loss whole: the file's contents reach the disk
 // before the rename, and the rename itself (the entry in the target's folder) after it. Afterwards
 // the target holds the old file or the whole new one, never a new name over missing contents.
-// When the contents cannot be synced nothing is renamed. When the rename is done but its folder
-// cannot be synced, the folder's error is answered with the new file in place all the same.
+// When the contents cannot be synced nothing is renamed. On Linux the folder is synced after the
+// rename; when that fails, the folder's error is answered with the new file in place all the same.
+// On Windows the rename is written through to the disk before it returns (there is no folder to
+// sync), so any error it answers means nothing was renamed.
 FileError RenameFileDurably(std::u16string_view from, std::u16string_view to);
 
 // Makes the folder the path names the process's working directory.
@@ -71,7 +80,8 @@ FileError ChangeWorkingDirectory(std::u16string_view path);
 // The process's working directory as an absolute path; empty when it cannot be determined.
 std::u16string CurrentWorkingDirectory();
 
-// The folder for temporary files: the environment's choice (TMPDIR) when set, else the system's.
+// The folder for temporary files, without a trailing separator: the environment's choice when set
+// (TMPDIR on Linux; TMP, else TEMP, on Windows), else the system's.
 std::u16string TemporaryFolder();
 
 // A buffered byte stream over one file, opened with a C-style mode: "r" read an existing file,
@@ -108,6 +118,8 @@ class FileStream {
 
  private:
   void* handle_ = nullptr;
+  // Whether every write goes to the end (on Windows each write moves there itself).
+  bool appending_ = false;
 };
 
 // The outcome of one WritableFile::WriteAt.

@@ -13,18 +13,21 @@
 
 namespace platform {
 
-// The command line of this process: the program name as it was invoked, then every argument, all
-// joined by single blanks (arguments are not quoted). Empty when it cannot be read.
+// The command line of this process: the program name as it was invoked, then every argument. On
+// Linux they are joined by single blanks (arguments are not quoted); on Windows it is the line the
+// system holds (GetCommandLineW), quotes and all, without trailing blanks. Empty when it cannot be
+// read.
 std::u16string ProcessCommandLine();
 
 // The full path of this process's executable file. Empty when it cannot be determined.
 std::u16string ExecutablePath();
 
-// The base name of this process's executable file, without folders ("orrery"). Empty when it cannot
-// be determined.
+// The base name of this process's executable file, without folders and, on Windows, without the
+// ".exe" ending ("orrery" on both). Empty when it cannot be determined.
 std::u16string ExecutableBaseName();
 
-// The value of an environment variable as narrow text (UTF-8 on Linux); nothing when it is not set.
+// The value of an environment variable as UTF-8 (on Windows converted from the system's UTF-16);
+// nothing when it is not set. An empty value is a value on both systems.
 std::optional<std::string> EnvironmentValue(const char* name);
 
 // Sets an environment variable of this process to value, or removes it when value is null.
@@ -34,10 +37,11 @@ int SetEnvironmentValue(const char* name, const char* value);
 
 // The machine's common application-data folder, the root under which the launcher keeps its data
 // folder. It is the environment variable ORRERY_COMMON_APPDATA when that is set and not empty (a
-// relative value is taken relative to the working directory at the time of the call); otherwise
-// the machine-wide folder /var/lib when this process may create entries in it, else the per-user
-// data folder ($XDG_DATA_HOME, else $HOME/.local/share). A missing folder is created (only its last
-// component for ORRERY_COMMON_APPDATA; the per-user folder with its parents).
+// relative value is taken relative to the working directory at the time of the call); otherwise,
+// on Linux, the machine-wide folder /var/lib when this process may create entries in it, else the
+// per-user data folder ($XDG_DATA_HOME, else $HOME/.local/share), and on Windows the system's
+// common application-data folder (SHGetFolderPathW with CSIDL_COMMON_APPDATA). A missing folder is
+// created (only its last component for ORRERY_COMMON_APPDATA; the per-user folder with its parents).
 // Writes the absolute path, without a trailing separator, zero-terminated into out and answers 1.
 // Answers 0, and leaves out as an empty text, when the folder is not a directory or cannot be made,
 // or when the path with its terminator does not fit in capacity units; nothing is then created.
@@ -61,7 +65,9 @@ class ChildProcess {
   // counting the program name, which the child sees as its first argument), in the working
   // directory workingDirectory when that is not empty, with this process's environment changed by
   // the given changes. Answers true when the program runs; false (with the reason in error) when
-  // it could not be started, including a program that does not exist or cannot be executed.
+  // it could not be started, including a program that does not exist or cannot be executed. On
+  // Windows the arguments travel quoted in one command line, as the C runtime of the child reads
+  // them back, and environment names compare without regard to case.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
              const std::vector<EnvironmentChange>& environment, const std::string& workingDirectory,
              std::string* error);
@@ -75,15 +81,18 @@ class ChildProcess {
   // Answers whether the child still runs.
   bool CollectOutput(int timeoutMs);
 
-  // Sends the interrupt signal (what Ctrl-C sends on a terminal) to the child.
+  // Sends the interrupt to the child: SIGINT (what Ctrl-C sends on a terminal) on Linux; on Windows
+  // Ctrl-Break to the child's process group, which reaches it only where it shares a console with
+  // this process.
   void Interrupt();
 
-  // Ends the child at once.
+  // Ends the child at once (on Windows with exit code 1).
   void Kill();
 
   // Waits up to timeoutMs milliseconds for the child to end, collecting its output until both pipes
-  // are closed. Answers its exit status (0 to 255), 128 plus the signal number when a signal ended
-  // it, or -1 when it still runs after the time (it keeps running; Kill ends it).
+  // are closed. Answers its exit status (0 to 255) or, on Linux, 128 plus the signal number when a
+  // signal ended it; on Windows the exit code as the system gives it. -1 when it still runs after
+  // the time (it keeps running; Kill ends it).
   int Wait(int timeoutMs);
 
   // Everything collected so far from the child's standard output and standard error.

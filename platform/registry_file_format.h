@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry_files.h"
+#include "platform/registry.h"
 
 namespace platform {
 

@@ -9,6 +9,10 @@
 // group order n are those of P-256:
 //   p = FFFFFFFF 00000001 00000000 00000000 00000000 FFFFFFFF FFFFFFFF FFFFFFFF
 //   n = FFFFFFFF 00000000 FFFFFFFF FFFFFFFF BCE6FAAD A7179E84 F3B9CAC2 FC632551
+// Windows: the SHA-256 digest and the verification are CNG's (BCryptCreateHash, BCryptHashData and
+// BCryptFinishHash, which every supported Windows has, then BCryptImportKeyPair of a
+// BCRYPT_ECCPUBLIC_BLOB and BCryptVerifySignature over r and s); the point is checked against the
+// curve by the backend itself, so no answer depends on what the provider checks on import.
 // Nothing here prints, logs or throws.
 #pragma once
 

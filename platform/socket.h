@@ -4,8 +4,10 @@
 //
 // Error reporting: every function here that fails records a Winsock code (10035 "would block",
 // 10061 "refused", ...) for the calling thread and returns its failure value; LastSocketError()
-// reads that code back. A successful call does not clear it. No function here ever raises SIGPIPE
-// or any other signal, and no function here writes to any output.
+// reads that code back. A successful call does not clear it. On Windows the codes are Winsock's own
+// as WSAGetLastError gives them, any code at all; on POSIX errno values are mapped onto them, and
+// one without a counterpart gives 10107. No function here ever raises SIGPIPE or any other signal,
+// and no function here writes to any output.
 //
 // Addresses are IPv4 in network byte order (as they travel, 127.0.0.1 is 0x0100007F on a
 // little-endian host); ports are in host byte order.
@@ -49,13 +51,16 @@ inline constexpr int kErrorConnectionRefused = 10061;  // WSAECONNREFUSED
 // The Winsock code of the last failed call of this file on the calling thread (0 when none failed).
 int LastSocketError();
 
-// Prepares and releases the socket service for the process. On POSIX there is nothing to prepare:
-// StartSockets returns 0 (success), StopSockets does nothing.
+// Prepares and releases the socket service for the process. On Windows they are WSAStartup for
+// version 2.2 (StartSockets answers its result, 0 for success) and WSACleanup, and no other
+// function here works before a successful start. On POSIX there is nothing to prepare:
+// StartSockets returns 0, StopSockets does nothing.
 int StartSockets();
 void StopSockets();
 
 // Creates an IPv4 socket of the given type and protocol (kSocketStream/kProtocolTcp for TCP). The
-// socket is blocking and is not inherited by programs the process starts. kInvalidSocket on failure.
+// socket is blocking and is not inherited by programs the process starts. On Windows it is made for
+// overlapped I/O as well, so OverlappedTransfer can read it. kInvalidSocket on failure.
 SocketHandle CreateSocket(int socketType, int protocol);
 
 // Closes the socket; a connection still open is ended as by the OS. kInvalidSocket is ignored.
@@ -71,7 +76,9 @@ int SetReuseAddress(SocketHandle socket);
 // Switches the socket to non-blocking (true) or blocking (false) mode. 0 on success, -1 on failure.
 int SetNonBlocking(SocketHandle socket, bool nonBlocking);
 
-// 1 when the socket is in non-blocking mode, 0 when blocking, -1 when it cannot be told.
+// 1 when the socket is in non-blocking mode, 0 when blocking, -1 when it cannot be told (not an
+// open socket). Winsock cannot be asked, so on Windows the answer is the mode that this file last
+// gave the socket (new and accepted sockets are blocking).
 int IsNonBlocking(SocketHandle socket);
 
 // Sets SO_SNDBUF / SO_RCVBUF to the given byte count. 0 on success, -1 on failure.
@@ -132,7 +139,9 @@ int ConnectCompleted(SocketHandle socket);
 
 // Sends up to `size` bytes and returns how many the socket took (at least 1 for size > 0), or -1
 // with the code (kErrorWouldBlock when a non-blocking socket has no room, kErrorShutdown after
-// ShutdownSend, kErrorConnectionReset when the peer reset the connection, ...). Never raises SIGPIPE.
+// ShutdownSend, kErrorConnectionReset when the peer reset the connection, ...). After a reset the
+// first send fails with kErrorConnectionReset; later ones fail with kErrorShutdown on POSIX and
+// with kErrorConnectionReset again on Windows. Never raises SIGPIPE.
 int SocketSendSome(SocketHandle socket, const void* bytes, int size);
 
 // Receives up to `size` bytes: the byte count, 0 when the peer has closed its side (orderly close),
@@ -151,9 +160,11 @@ int WaitWritable(SocketHandle socket, int timeoutMs);
 // Ends the sending direction (the peer reads an orderly close). 0 on success, -1 on failure.
 int ShutdownSend(SocketHandle socket);
 
-// Listening side. Creates a TCP socket with SO_REUSEADDR, binds it to address:port (port 0 lets the
-// OS pick one; GetLocalAddress tells which) and listens with the given backlog. kInvalidSocket on
-// failure (kErrorAddressInUse when the address and port are taken).
+// Listening side. Creates a TCP socket, binds it to address:port (port 0 lets the OS pick one;
+// GetLocalAddress tells which) and listens with the given backlog. kInvalidSocket on failure
+// (kErrorAddressInUse when the address and port are taken). The socket has SO_REUSEADDR on POSIX
+// (a restart is not kept out by old connections) and SO_EXCLUSIVEADDRUSE on Windows, where
+// SO_REUSEADDR would let a second listener take the port.
 SocketHandle ListenTcp(std::uint32_t address, std::uint16_t port, int backlog);
 
 // Accepts one connection from the queue of a listening socket. On a non-blocking listener an empty

@@ -1,6 +1,9 @@
 // The real-time window backends that need no toolkit: "none" (RealtimeWindowService) and
 // "console" (ConsoleWindowService). Both run a modal loop that delivers each started timer about
-// once per period; a late tick is not made up for, so ticks count deliveries, not time.
+// once per period; a late tick is not made up for, so ticks count deliveries, not time. The loop
+// sleeps until the next timer is due or a wake-up is asked for, whichever comes first. With the
+// setting ORRERY_UI_TRACE non-empty, each delivered tick writes "ui: tick <id>" and each delivered
+// wake-up "ui: wake" as a line to standard error (for measurements; normal runs write neither).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ inline constexpr const char* kDesktopBackendEntry = "OrreryDesktopBackend";
 
 class RealtimeWindowService : public WindowStore {
  public:
+  RealtimeWindowService();
   int RunModal(const DialogTemplate& dialog, WindowHandle owner, DialogEvents& events) override;
   // One line "<caption>: <text>" on standard error; returns at once.
   int ShowMessageBox(WindowHandle owner, std::u16string_view caption, std::u16string_view text) override;
@@ -44,6 +48,9 @@ class RealtimeWindowService : public WindowStore {
   virtual bool CancelRequested();
   // Called at least every 20 ms while a modal loop runs, for work that waits on time.
   virtual void Idle(WindowState& window);
+
+ private:
+  bool trace_ = false;
 };
 
 class ConsoleWindowService : public RealtimeWindowService {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/console_port.h"
 #include "platform/text_encoding.h"
@@ -26,6 +26,11 @@ std::int64_t PeriodNs(const TimerState& timer) {
 
 }  // namespace
 
+RealtimeWindowService::RealtimeWindowService() {
+  const char* trace = std::getenv("ORRERY_UI_TRACE");
+  trace_ = trace != nullptr && trace[0] != '\0';
+}
+
 bool RealtimeWindowService::CancelRequested() { return false; }
 
 void RealtimeWindowService::Idle(WindowState&) {}
@@ -44,6 +49,10 @@ int RealtimeWindowService::RunModal(const DialogTemplate& dialog, WindowHandle o
       continue;
     }
     Idle(*state);
+    if (DeliverWake(handle)) {
+      if (trace_) ConsoleWrite("ui: wake\n");
+      continue;
+    }
     const std::int64_t now = NowNs();
     TimerState* next = nullptr;
     for (std::size_t i = 0; i < state->timerCount; ++i) {
@@ -54,11 +63,12 @@ int RealtimeWindowService::RunModal(const DialogTemplate& dialog, WindowHandle o
     if (next != nullptr && next->dueNs <= now) {
       next->dueNs += PeriodNs(*next);
       if (next->dueNs <= now) next->dueNs = now + PeriodNs(*next);
+      if (trace_) ConsoleWrite("ui: tick " + std::to_string(next->id) + "\n");
       events.OnTimer(next->id);
       continue;
     }
     const std::int64_t wait = next == nullptr ? kPollNs : std::min(kPollNs, next->dueNs - now);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    WaitForWake(handle, wait);
   }
 }
 

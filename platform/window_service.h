@@ -11,12 +11,16 @@
 //             line up to date (in place on a terminal, at most about once a second otherwise);
 //             an interrupt (Ctrl-C) while a dialog is shown is its cancel command; a message box
 //             prints like "none" and, when standard input is a terminal, waits for Enter.
-//   "gtk"     the desktop backend (platform/gtk/), where the build found GTK 3; real windows.
-// Unset or any other value: the desktop backend when it is built and a display is present, else
-// "console" when standard error is a terminal, else "none".
+//   "gtk"     the desktop backend of Linux (platform/gtk/), where the build found GTK 3.
+//   "win32"   the desktop backend of Windows (platform/win32window/): the program's own dialog
+//             resources run by the system's dialog manager.
+// Unset or any other value: the desktop backend when it is built and a display is present (always
+// on Windows), else "console" when standard error is a terminal, else "none".
 //
-// All calls are made from the one user-interface thread. No call throws. Handles that name no
-// window (WindowHandle::None, a destroyed or unknown window) are accepted and ignored.
+// Threads: every call is made from the one user-interface thread, except RequestWake, which any
+// thread may make at any time. The dialog's events (DialogEvents) all arrive on the user-interface
+// thread. No call throws. Handles that name no window (WindowHandle::None, a destroyed or unknown
+// window) are accepted and ignored.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +138,9 @@ class DialogEvents {
   // Before every change of the window's position or visibility takes effect, including each
   // ShowWindow and the modal loop's own first showing of the window.
   virtual void OnPositionChanging(PendingPositionChange& change) = 0;
+  // A wake-up that some thread asked for with RequestWake. It means "look again", not "one more":
+  // several requests may arrive as one wake-up.
+  virtual void OnWake() = 0;
 
  protected:
   ~DialogEvents() = default;
@@ -174,6 +181,19 @@ class WindowService {
   virtual void StartTimer(WindowHandle window, std::uint32_t timerId, std::uint32_t periodMs) = 0;
   // kShowCommandShow or kShowCommandHide; goes through OnPositionChanging first.
   virtual void ShowWindow(WindowHandle window, int showCommand) = 0;
+
+  // Asks for a wake-up of a modal dialog's window. Soon after, on the user-interface thread and
+  // inside the window's modal loop (or a loop nested in it, such as a message box's), the dialog's
+  // OnWake runs; never before OnInit has returned and the loop has begun, never after the dialog
+  // has ended. This is the one call that any thread may make, at any time, also while the window
+  // is being made, ended or destroyed. It returns without waiting for the user-interface thread or
+  // for any event handler: it takes at most a short lock of the service's own, which the service
+  // never holds while it calls a dialog. Requests that come while an earlier one has not yet been
+  // delivered may be joined into that one delivery, so a burst of requests costs one wake-up. A
+  // request for a window that has ended, no longer exists, never existed or is not a modal dialog
+  // is ignored. (On a desktop that posts messages to windows this is one posted message per
+  // delivery, which a destroyed window never receives.)
+  virtual void RequestWake(WindowHandle window) = 0;
 
   // Progress bar range: two signed 32-bit bounds (low, high) and a position. A position outside
   // the range or a range with high <= low draws an empty or full bar; never a fault.

@@ -1,6 +1,7 @@
 #include "platform/window_store.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace platform {
 
@@ -78,6 +79,7 @@ WindowHandle WindowStore::CreateInvisibleOwner(const DialogTemplate& dialog) {
 }
 
 void WindowStore::DestroyWindow(WindowHandle window) {
+  StopWakes(window);
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if ((*it)->handle != window) continue;
     Presented(**it, Change::Destroyed);
@@ -89,6 +91,7 @@ void WindowStore::DestroyWindow(WindowHandle window) {
 void WindowStore::EndDialog(WindowHandle window, int result) {
   WindowState* state = Find(window);
   if (state == nullptr || state->ended || state->ownerOnly) return;
+  StopWakes(window);
   state->ended = true;
   state->result = result;
   Presented(*state, Change::Ended);
@@ -176,6 +179,10 @@ WindowState* WindowStore::OpenModal(const DialogTemplate& dialog, WindowHandle o
   }
   WindowState& state = Add(dialog, owner, &events);
   const WindowHandle handle = state.handle;
+  {
+    std::lock_guard<std::mutex> hold(wakeLock_);
+    wakeable_.push_back(Wakeable{handle, false});
+  }
   events.OnInit(handle);
   // The handler may have destroyed its own window; look it up again.
   WindowState* window = Find(handle);
@@ -192,6 +199,56 @@ int WindowStore::CloseModal(WindowState& window) {
   }
   DestroyWindow(window.handle);
   return result;
+}
+
+void WindowStore::RequestWake(WindowHandle window) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  Wakeable* entry = FindWakeable(window);
+  if (entry == nullptr || entry->waiting) return;
+  entry->waiting = true;
+  WakeLoop(window);
+}
+
+void WindowStore::WakeLoop(WindowHandle) { wakeSignal_.notify_all(); }
+
+WindowStore::Wakeable* WindowStore::FindWakeable(WindowHandle window) {
+  for (Wakeable& entry : wakeable_) {
+    if (entry.handle == window) return &entry;
+  }
+  return nullptr;
+}
+
+bool WindowStore::WakeWaits(WindowHandle window) const {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  const Wakeable* entry = const_cast<WindowStore*>(this)->FindWakeable(window);
+  return entry != nullptr && entry->waiting;
+}
+
+void WindowStore::WaitForWake(WindowHandle window, std::int64_t nanoseconds) {
+  std::unique_lock<std::mutex> hold(wakeLock_);
+  wakeSignal_.wait_for(hold, std::chrono::nanoseconds(nanoseconds), [&] {
+    const Wakeable* entry = FindWakeable(window);
+    return entry != nullptr && entry->waiting;
+  });
+}
+
+bool WindowStore::DeliverWake(WindowHandle window) {
+  {
+    std::lock_guard<std::mutex> hold(wakeLock_);
+    Wakeable* entry = FindWakeable(window);
+    if (entry == nullptr || !entry->waiting) return false;
+    // Taken before the dialog looks, so a request made while it looks brings another wake-up.
+    entry->waiting = false;
+  }
+  WindowState* state = Find(window);
+  if (state == nullptr || state->ended || state->events == nullptr) return false;
+  state->events->OnWake();
+  return true;
+}
+
+void WindowStore::StopWakes(WindowHandle window) {
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  std::erase_if(wakeable_, [&](const Wakeable& entry) { return entry.handle == window; });
 }
 
 }  // namespace platform

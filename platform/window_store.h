@@ -1,12 +1,14 @@
 // The bookkeeping every window backend shares: the windows that exist, their texts, icons, timers,
-// progress bars, visibility and modal result. A backend derives from WindowStore, runs its own
+// progress bars, visibility and modal result, and the wake-ups that other threads asked for. A backend derives from WindowStore, runs its own
 // modal loop and is told of every visible change through Presented. Texts are kept in fixed
 // buffers made when a window is created, so setting a text or a bar allocates nothing.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,9 @@ class WindowStore : public WindowService {
   void SetProgressRange(WindowHandle window, std::uint16_t controlId, std::int32_t low,
                         std::int32_t high) override;
   void SetProgressPosition(WindowHandle window, std::uint16_t controlId, std::int32_t position) override;
+  // Any thread. A modal window may be woken from just before its OnInit until it ends; at most one
+  // wake-up per window waits at a time, and further requests join it.
+  void RequestWake(WindowHandle window) override;
 
   // The window's state while it exists, else null.
   WindowState* Find(WindowHandle window);
@@ -91,14 +96,40 @@ class WindowStore : public WindowService {
   // Asks the dialog about showing (true) or hiding the window, then applies what is left.
   void ChangeVisibility(WindowState& window, bool show);
 
+  // Told, on the thread that asked and with the store's wake lock held, that a wake-up of the
+  // window now waits where none waited before. The base wakes WaitForWake; a backend whose loop
+  // sleeps elsewhere wakes that loop too. It must not block or call back into the store.
+  virtual void WakeLoop(WindowHandle window);
+  // User-interface thread: whether a wake-up of the window waits.
+  bool WakeWaits(WindowHandle window) const;
+  // User-interface thread: sleeps at most nanoseconds, less when a wake-up of the window waits.
+  void WaitForWake(WindowHandle window, std::int64_t nanoseconds);
+  // User-interface thread: takes the window's waiting wake-up and, when the dialog may still hear
+  // events, calls its OnWake. Answers whether OnWake ran.
+  bool DeliverWake(WindowHandle window);
+
   // Window creation fails while this is set (the test backend's FailNextCreate).
   bool failCreate_ = false;
 
  private:
   WindowState& Add(const DialogTemplate& dialog, WindowHandle owner, DialogEvents* events);
 
+  struct Wakeable {
+    WindowHandle handle;
+    bool waiting;
+  };
+  // Stops wake-ups of the window: it ended or is destroyed.
+  void StopWakes(WindowHandle window);
+  // With wakeLock_ held.
+  Wakeable* FindWakeable(WindowHandle window);
+
   std::vector<std::unique_ptr<WindowState>> windows_;
   std::uint32_t nextHandle_ = 1;
+
+  // The modal windows that may be woken, shared with the threads that ask.
+  mutable std::mutex wakeLock_;
+  std::condition_variable wakeSignal_;
+  std::vector<Wakeable> wakeable_;
 };
 
 }  // namespace platform

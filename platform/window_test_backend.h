@@ -1,5 +1,6 @@
 // The deterministic window backend for unit tests. Nothing is drawn and no time passes by itself:
-// while a modal dialog runs, the test's script delivers timer ticks and button presses, and reads
+// while a modal dialog runs, the test's script delivers timer ticks, button presses and the
+// wake-ups that other threads asked for, and reads
 // back the dialog's texts, bars, icons, timers, visibility and result. Install it with
 // WindowService::Override (ScopedTestWindowService does both).
 #pragma once
@@ -33,6 +34,12 @@ class TestWindowService : public WindowStore {
   // Presses the button the way a user can: only when the window is visible, has not ended and has a
   // button with that id. Answers whether the press reached the dialog.
   bool Press(WindowHandle dialog, std::uint16_t buttonId);
+
+  // Delivers the dialog's waiting wake-up (RequestWake), as its modal loop would. Answers false,
+  // delivering nothing, when none waits or the window does not exist or has ended.
+  bool Wake(WindowHandle dialog) { return DeliverWake(dialog); }
+  // Whether a wake-up of the dialog waits; any number of requests since the last delivery is one.
+  bool WakePending(WindowHandle dialog) const { return WakeWaits(dialog); }
 
   // A copy of the last modal dialog's state as it was when its run ended.
   const WindowState& LastDialog() const { return last_; }

@@ -7,9 +7,10 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/file_system.h"
+#include "platform/program_main.h"
 #include "platform/text_encoding.h"
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fputs("usage: orrery-portal-run LIBRARY\n"
                "Loads the portal library LIBRARY by its full path and calls its entry BeginOrrery.\n"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     return argc == 2 ? 0 : 2;
   }
   std::u16string path = platform::FromUtf8(argv[1]);
-  if (path.empty() || path[0] != u'/') path = platform::CurrentWorkingDirectory() + u"/" + path;
+  if (!platform::IsAbsolutePath(path)) path = platform::CurrentWorkingDirectory() + u"/" + path;
   platform::LoadedLibrary* library = platform::LoadLibraryAt(path.c_str());
   if (library == nullptr) {
     std::fprintf(stderr, "orrery-portal-run: %s cannot be loaded as a shared library\n", argv[1]);

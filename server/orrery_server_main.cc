@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/poller.h"
+#include "platform/program_main.h"
 #include "platform/text_encoding.h"
 #include "server/command_line.h"
 #include "server/exchange_key.h"
@@ -21,7 +22,7 @@ void PrintError(const std::string& text) { platform::WriteDebugOutput(platform::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   update_server::CommandLine line;
   std::string error;
   if (!update_server::ParseCommandLine(argc, argv, &line, &error)) {

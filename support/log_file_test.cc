@@ -162,15 +162,4 @@ TEST_F(LogFileTest, LinesFromTwoThreadsStayWhole) {
   EXPECT_EQ(interface_lines, kLines);
 }
 
-TEST(DebugTrace, WritesTheFormattedTextUnchangedAndCutsLongOnes) {
-  testing::internal::CaptureStderr();
-  DebugTrace(u"connect() failed: %s (%d)\n", u"WSAECONNREFUSED", 10061);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed: WSAECONNREFUSED (10061)\n");
-
-  const std::u16string longText(3000, u'w');
-  testing::internal::CaptureStderr();
-  DebugTrace(u"%s!", longText.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kDebugTraceUnits - 1, 'w'));
-}
-
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/registry_file_format.h"
-#include "platform/registry_files.h"
+#include "platform/registry.h"
 #include "support/utf16.h"
 
 namespace {

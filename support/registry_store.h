@@ -2,8 +2,9 @@
 // root's base key and a value name; every call opens the store, does its one operation and lets go,
 // so nothing stays open between calls.
 //
-// On this system the store is one text file per root (platform/registry_files.h), in the folder
-// ORRERY_REGISTRY_DIR when that is set. Key names compare without regard to ASCII case.
+// The store is the platform's registry (platform/registry.h): one text file per root on Linux, in
+// the folder ORRERY_REGISTRY_DIR when that is set; the system's registry on Windows. Key names
+// compare without regard to ASCII case.
 //
 // Roots other than RegRootMachine and RegRootUser are refused: reads answer 0, writes and deletes do
 // nothing. The key path of an operation is "<base path>\<sub-key>" in a buffer of kMaxPathUnits

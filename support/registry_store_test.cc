@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_files.h"
+#include "platform/registry.h"
+#include "support/private_registry_for_test.h"
 #include "support/scratch_folder_for_test.h"
 #include "support/utf16.h"
 
@@ -20,14 +21,6 @@ using platform::RegistryValue;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char16_t* kBase = u"Software\\Haldenworks\\Orrery";
-
-void ClearHive(RegistryHive hive) {
-  std::vector<RegistryValue> values;
-  std::vector<std::u16string> subKeys;
-  platform::ListRegistryKey(hive, u"", values, subKeys);
-  for (const std::u16string& key : subKeys) platform::DeleteRegistryKey(hive, key, true);
-  for (const RegistryValue& value : values) platform::DeleteRegistryValue(hive, u"", value.name);
-}
 
 bool HiveIsEmpty(RegistryHive hive) {
   std::vector<RegistryValue> values;
@@ -41,13 +34,12 @@ class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.Ready());
-    setenv("ORRERY_REGISTRY_DIR", scratch_.RootUtf8().c_str(), 1);
     SetRegBasePath(RegRootMachine, kBase);
     SetRegBasePath(RegRootUser, kBase);
   }
-  void TearDown() override { unsetenv("ORRERY_REGISTRY_DIR"); }
 
   ScratchFolder scratch_;
+  PrivateRegistry registry_{scratch_.RootUtf8()};
 };
 
 TEST_F(RegistryStoreTest, WritesReadBackUnderTheBaseKeyOfEachRoot) {
@@ -185,7 +177,7 @@ TEST_F(RegistryStoreTest, KeyPathsThatDoNotFitFail) {
   EXPECT_EQ(ReadRegDword(RegRootMachine, fits.c_str(), u"V", &number), 1);
   EXPECT_EQ(number, 5u);
   EXPECT_EQ(DeleteRegSubKey(RegRootMachine, fits.c_str()), 1);
-  ClearHive(RegistryHive::LocalMachine);
+  PrivateRegistry::Clear(RegistryHive::LocalMachine);
 
   WriteRegDword(RegRootMachine, tooLong.c_str(), u"V", 5);
   WriteRegString(RegRootMachine, tooLong.c_str(), u"S", u"s");

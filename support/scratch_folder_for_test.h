@@ -3,6 +3,7 @@
 // it. Test code only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -36,8 +37,15 @@ class ScratchFolder {
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) platform::RemoveFile(*it);
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) platform::RemoveFolder(*it);
     if (platform::RemoveFolder(root_) == platform::FileError::None) return;
+    // The system's own tree removal: cmd's rd on Windows, where it exists (rd takes a "/" for a
+    // switch), else rm. Wine would run Linux's rm too, but rm cannot read a Windows path.
+    std::string backslashed = RootUtf8();
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     platform::ChildProcess remove;
-    if (remove.Start("/bin/rm", {"-rf", RootUtf8()}, {}, "", nullptr)) remove.Wait(60000);
+    if (remove.Start("C:\\windows\\system32\\cmd.exe", {"/c", "rd", "/s", "/q", backslashed}, {}, "", nullptr) ||
+        remove.Start("/bin/rm", {"-rf", RootUtf8()}, {}, "", nullptr)) {
+      remove.Wait(60000);
+    }
   }
 
   ScratchFolder(const ScratchFolder&) = delete;

@@ -108,6 +108,14 @@ bool ServerProcess::Start(int host, const std::string& folder, const std::vector
   return false;
 }
 
+std::string StoreServerEntry(std::uint32_t addressNetworkOrder, std::uint16_t port) {
+  std::string entry(8, '\xEE');
+  std::memcpy(entry.data(), &addressNetworkOrder, 4);
+  entry[4] = static_cast<char>(port & 0xFF);
+  entry[5] = static_cast<char>(port >> 8);
+  return entry;
+}
+
 std::uint32_t ServerProcess::AddressNetworkOrder() const {
   unsigned a = 0, b = 0, c = 0, d = 0;
   std::sscanf(address_.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);

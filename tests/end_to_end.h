@@ -66,6 +66,10 @@ class ServerProcess {
   std::string address_;
 };
 
+// One 8-byte entry of the store's server list: the address as it travels, the port little-endian,
+// two ignored bytes.
+std::string StoreServerEntry(std::uint32_t addressNetworkOrder, std::uint16_t port);
+
 // Loopback addresses that no test ever listens on: a connection to them is refused.
 inline constexpr const char* kDeadAddress = "127.0.4.250";
 inline constexpr const char* kOtherDeadAddress = "127.0.4.251";
@@ -102,14 +106,16 @@ class LauncherTest : public ::testing::Test {
   std::string ServedLibraryPath(const std::string& folder = "") const;
   // Installs the publisher's public key as the store value PublisherKey.
   void TrustPublisher();
-  void WriteStoreBinary(const char16_t* name, const std::string& bytes);
-  void WriteStoreDword(const char16_t* name, std::uint32_t value);
+  // Values of the launcher's machine store (HKLM\Software\Haldenworks\Orrery); the Windows
+  // edition's tests write them into the real registry instead.
+  virtual void WriteStoreBinary(const char16_t* name, const std::string& bytes);
+  virtual void WriteStoreDword(const char16_t* name, std::uint32_t value);
 
   // Starts the launcher with the given arguments and window backend; the default server is
   // `server` (an address) and the common folder this test's unless one is given.
-  bool StartLauncher(platform::ChildProcess& child, const std::string& server,
-                     const std::vector<std::string>& arguments = {}, const std::string& ui = "none",
-                     const std::optional<std::string>& commonFolder = std::nullopt);
+  virtual bool StartLauncher(platform::ChildProcess& child, const std::string& server,
+                             const std::vector<std::string>& arguments = {}, const std::string& ui = "none",
+                             const std::optional<std::string>& commonFolder = std::nullopt);
   RunResult RunLauncher(const std::string& server, const std::vector<std::string>& arguments = {},
                         const std::optional<std::string>& commonFolder = std::nullopt);
   static RunResult Finish(platform::ChildProcess& child, int timeoutMs = 120000);

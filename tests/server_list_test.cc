@@ -10,16 +10,6 @@
 namespace end_to_end {
 namespace {
 
-// One 8-byte entry of the store's list: the address as it travels, the port little-endian, two
-// ignored bytes.
-std::string Entry(std::uint32_t addressNetworkOrder, std::uint16_t port) {
-  std::string entry(8, '\xEE');
-  std::memcpy(entry.data(), &addressNetworkOrder, 4);
-  entry[4] = static_cast<char>(port & 0xFF);
-  entry[5] = static_cast<char>(port >> 8);
-  return entry;
-}
-
 std::uint32_t Dotted(const std::string& text) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
@@ -43,8 +33,9 @@ TEST_F(ServerListTest, TakesWholeEntriesOfAListWithinItsCountOnly) {
   Serve(edition2_);
   TrustPublisher();
   ServerProcess& live = StartServer();
-  const std::string entries = Entry(Dotted(kOtherDeadAddress), 60003) + Entry(live.AddressNetworkOrder(), 60003) +
-                              Entry(Dotted(kOtherDeadAddress), 1);
+  const std::string entries = StoreServerEntry(Dotted(kOtherDeadAddress), 60003) +
+                              StoreServerEntry(live.AddressNetworkOrder(), 60003) +
+                              StoreServerEntry(Dotted(kOtherDeadAddress), 1);
   const struct {
     std::uint32_t count;
     std::size_t bytes;
@@ -102,7 +93,7 @@ TEST_F(ServerListTest, TheFasterServerOfTheListIsAsked) {
   ServerProcess& slow = StartServer({"--fault-delay", "400"}, slowFolder);
   ServerProcess& fast = StartServer();
   WriteStoreDword(u"NumServers", 1);
-  WriteStoreBinary(u"Servers", Entry(fast.AddressNetworkOrder(), 60003));
+  WriteStoreBinary(u"Servers", StoreServerEntry(fast.AddressNetworkOrder(), 60003));
 
   const RunResult run = RunLauncher(slow.Address());
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -122,7 +113,7 @@ TEST_F(ServerListTest, AFasterDefaultServerKeepsItsPlace) {
   ServerProcess& fast = StartServer();
   ServerProcess& slow = StartServer({"--fault-delay", "400"}, slowFolder);
   WriteStoreDword(u"NumServers", 1);
-  WriteStoreBinary(u"Servers", Entry(slow.AddressNetworkOrder(), 60003));
+  WriteStoreBinary(u"Servers", StoreServerEntry(slow.AddressNetworkOrder(), 60003));
 
   const RunResult run = RunLauncher(fast.Address());
   EXPECT_EQ(run.exitStatus, 0) << run.err;

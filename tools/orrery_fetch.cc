@@ -80,6 +80,8 @@ class FetchPort final : public DialogConnection {
   void RequestDownload(DownloadRequest& request, const char16_t* localPath) override {
     port_.RequestDownload(request, localPath);
   }
+  void SetListener(ConnectionListener* listener) override { port_.SetListener(listener); }
+  void RemoveListener(ConnectionListener* listener) override { port_.RemoveListener(listener); }
 
   bool cancelled = false;
 

@@ -1,7 +1,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_port.h"
 #include "platform/debug_output.h"
+#include "platform/program_main.h"
 #include "support/crc32.h"
 #include "support/registry_store.h"
 #include "support/stopwatch.h"
@@ -14,12 +16,13 @@ namespace {
 void Complain(const std::string& text) {
   std::string line = "orrery-fetch: " + text;
   if (line.back() != '\n') line += '\n';
-  platform::WriteDebugOutput(FromUtf8(line));
+  // Standard error on both systems: on Windows the debugger channel is no place for a tool's complaints.
+  platform::ConsoleWrite(line);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   FetchRequest request;
   std::string error;

@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/program_main.h"
 #include "platform/text_encoding.h"
 #include "tools/orrery_reg.h"
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string out;
   std::string err;

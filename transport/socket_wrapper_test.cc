@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockets_for_test.h"
 #include "platform/socket.h"
 
 namespace {

@@ -44,6 +44,7 @@ int CCommDlg::OnInitDialog() {
   SetTimer(kPollTimer, kPollPeriodMs);
   // From here until the countdown runs out, every attempt to show the window is turned down.
   m_mayShow = 0;
+  m_watch.Start(m_pConnection, GetSafeHwnd());
   return 1;
 }
 
@@ -59,22 +60,32 @@ void CCommDlg::OnTimer(std::uint32_t timerId) {
       ShowWindow(platform::kShowCommandShow);
     }
   }
-  // Never wait for the lock: a tick that cannot have it is simply lost.
-  if (m_lock.try_lock()) {
-    const std::uint32_t status = m_pConnection->GetStatus();
-    m_lock.unlock();
-    if (status != 0) {
-      EndDialog(static_cast<int>(status));
-      return;
-    }
-  }
+  if (EndOnStatus()) return;
   CDialog::OnTimer(timerId);
+}
+
+// What a tick does with the status, without counting down.
+void CCommDlg::OnWake() { EndOnStatus(); }
+
+bool CCommDlg::EndOnStatus() {
+  // Never wait for the lock: a look that cannot have it is simply lost.
+  if (!m_lock.try_lock()) return false;
+  const std::uint32_t status = m_pConnection->GetStatus();
+  m_lock.unlock();
+  if (status == 0) return false;
+  End(static_cast<int>(status));
+  return true;
+}
+
+void CCommDlg::End(int result) {
+  m_watch.Stop();
+  EndDialog(result);
 }
 
 void CCommDlg::OnCommand(std::uint16_t commandId) {
   // Cancel leaves the request to the worker thread: only the wait ends.
   if (commandId == platform::kCommandCancel) {
-    EndDialog(kResultCancelled);
+    End(kResultCancelled);
     return;
   }
   CDialog::OnCommand(commandId);

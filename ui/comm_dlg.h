@@ -1,6 +1,7 @@
 // The communicating dialog: runs modally while one request is under way on a connection and ends
 // with the request's status once it is no longer pending. It stays hidden for its first 30 timer
-// ticks, so a server that answers quickly never shows a window.
+// ticks, so a server that answers quickly never shows a window. While it runs it listens to the
+// connection, and a wake-up at the end of the request ends it at once, without waiting for a tick.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +32,21 @@ class CCommDlg : public CDialog {
   void OnTimer(std::uint32_t timerId) override;
   void OnCommand(std::uint16_t commandId) override;
   void OnPositionChanging(platform::PendingPositionChange& change) override;
+  void OnWake() override;
 
  private:
+  // Ends the dialog and stops listening to the connection.
+  void End(int result);
+  // Ends the dialog with the status when the request has ended; answers whether it did.
+  bool EndOnStatus();
+
   ServerConnectionPort m_port;
   platform::IconHandle m_hIcon;
   DialogConnection* m_pConnection;
   std::mutex m_lock;
   std::int32_t m_mayShow;
   std::uint32_t m_showCountdown;
+  RequestEndWatch m_watch;
 };
 
 }  // namespace Tesk

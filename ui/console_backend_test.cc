@@ -170,6 +170,15 @@ TEST_F(ConsoleThroughPipesTest, WithoutATerminalTheDefaultShowsNothing) {
   EXPECT_EQ(child.StandardError(), "");
 }
 
+TEST_F(ConsoleThroughPipesTest, TheTraceNamesEveryTickThatWasDelivered) {
+  std::string error;
+  ASSERT_TRUE(child.Start(kProbe, {"comm", "5"}, {{"ORRERY_UI", "none"}, {"ORRERY_UI_TRACE", "1"}}, "", &error))
+      << error;
+  EXPECT_EQ(child.Wait(kTimeoutMs), ExitFor(1));
+  EXPECT_EQ(child.StandardError(), "ui: tick 0\nui: tick 0\nui: tick 0\nui: tick 0\nui: tick 0\n")
+      << "the status leaves 0 on the fifth poll";
+}
+
 TEST_F(ConsoleThroughPipesTest, MessageBoxesArePrintedAsOneLine) {
   for (const char* backend : {"none", "console"}) {
     platform::ChildProcess box;

@@ -11,6 +11,7 @@
 
 #include "connection/request_records.h"
 #include "platform/debug_output.h"
+#include "platform/program_main.h"
 #include "support/stopwatch.h"
 #include "support/utf16.h"
 #include "ui/comm_dlg.h"
@@ -56,7 +57,7 @@ std::uint32_t Number(int argc, char** argv, int index, std::uint32_t fallback) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   Stopwatch::Initialise();
   const std::string mode = argc > 1 ? argv[1] : "";
   int result = 0;

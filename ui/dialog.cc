@@ -62,6 +62,8 @@ void CDialog::OnCommand(std::uint16_t commandId) {
 
 void CDialog::OnPositionChanging(platform::PendingPositionChange&) {}
 
+void CDialog::OnWake() {}
+
 void CDialog::EndDialog(int result) { Service().EndDialog(m_hWnd, result); }
 
 void CDialog::SetWindowText(const char16_t* text) { Service().SetCaption(m_hWnd, text != nullptr ? text : u""); }

@@ -47,6 +47,8 @@ class CDialog : private platform::DialogEvents {
   void OnCommand(std::uint16_t commandId) override;
   // A position or visibility change about to take effect; the base lets it through unchanged.
   void OnPositionChanging(platform::PendingPositionChange& change) override;
+  // A wake-up asked for with the window service's RequestWake; the base does nothing.
+  void OnWake() override;
 
   void EndDialog(int result);
   void SetWindowText(const char16_t* text);

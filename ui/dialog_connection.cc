@@ -17,3 +17,25 @@ void ServerConnectionPort::RequestPublicFile(PublicFileRequest& request, const c
 void ServerConnectionPort::RequestDownload(DownloadRequest& request, const char16_t* localPath) {
   connection_->RequestDownload(request, localPath);
 }
+
+void ServerConnectionPort::SetListener(ConnectionListener* listener) { connection_->SetListener(listener); }
+
+void ServerConnectionPort::RemoveListener(ConnectionListener* listener) { connection_->RemoveListener(listener); }
+
+void RequestEndWatch::Start(DialogConnection* connection, platform::WindowHandle window) {
+  Stop();
+  connection_ = connection;
+  window_ = window;
+  connection_->SetListener(this);
+}
+
+void RequestEndWatch::Stop() {
+  if (connection_ == nullptr) return;
+  connection_->RemoveListener(this);
+  connection_ = nullptr;
+  window_ = platform::WindowHandle::None;
+}
+
+void RequestEndWatch::OnConnectionChanged() {
+  if (connection_->GetStatus() != 0) platform::WindowService::Current().RequestWake(window_);
+}

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "connection/connection_listener.h"
+#include "platform/window_service.h"
+
 class ServerConnection;
 struct PublicFileRequest;
 struct DownloadRequest;
@@ -18,6 +21,10 @@ class DialogConnection {
   virtual void Cancel() = 0;
   virtual void RequestPublicFile(PublicFileRequest& request, const char16_t* localPath, int streamed) = 0;
   virtual void RequestDownload(DownloadRequest& request, const char16_t* localPath) = 0;
+  // As ServerConnection::SetListener and RemoveListener. A connection that tells nobody of its
+  // changes keeps these as they are, and its dialogs then see an answer on their next tick.
+  virtual void SetListener(ConnectionListener*) {}
+  virtual void RemoveListener(ConnectionListener*) {}
 
  protected:
   ~DialogConnection() = default;
@@ -34,7 +41,33 @@ class ServerConnectionPort final : public DialogConnection {
   void Cancel() override;
   void RequestPublicFile(PublicFileRequest& request, const char16_t* localPath, int streamed) override;
   void RequestDownload(DownloadRequest& request, const char16_t* localPath) override;
+  void SetListener(ConnectionListener* listener) override;
+  void RemoveListener(ConnectionListener* listener) override;
 
  private:
   ServerConnection* connection_;
+};
+
+// Wakes a dialog's window (WindowService::RequestWake) once its connection's request has ended,
+// that is once the status is no longer 0, so the dialog need not wait for its next tick. Changes
+// of the sizes alone wake nobody: a download would otherwise wake its dialog for every block.
+class RequestEndWatch final : private ConnectionListener {
+ public:
+  RequestEndWatch() = default;
+  ~RequestEndWatch() { Stop(); }
+  RequestEndWatch(const RequestEndWatch&) = delete;
+  RequestEndWatch& operator=(const RequestEndWatch&) = delete;
+
+  // Starts listening to the connection for the window (a request that ended before is heard of at
+  // once, see ServerConnection::SetListener). Stops an earlier watch first.
+  void Start(DialogConnection* connection, platform::WindowHandle window);
+  // Stops listening; from its return on nothing wakes the window through this watch. Repeatable.
+  void Stop();
+
+ private:
+  // On the thread that changed the connection.
+  void OnConnectionChanged() override;
+
+  DialogConnection* connection_ = nullptr;
+  platform::WindowHandle window_ = platform::WindowHandle::None;
 };

@@ -1,9 +1,11 @@
-// Test doubles for the dialog tests: a connection whose status and sizes the test sets directly,
-// and a lock held by another thread. Test code only.
+// Test doubles for the dialog tests: a connection whose status and sizes the test sets directly
+// (and that, when told to, tells its listener as the real one does), and a lock held by another
+// thread. Test code only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +17,9 @@ class FakeConnection final : public DialogConnection {
  public:
   std::uint32_t GetStatus() const override {
     ++statusReads;
-    return status.load();
+    const std::uint32_t value = status.load();
+    if (afterStatusRead) afterStatusRead();
+    return value;
   }
   std::uint32_t GetFileSize() const override { return fileSize.load(); }
   std::uint32_t GetReceivedBytes() const override { return receivedBytes.load(); }
@@ -31,11 +35,39 @@ class FakeConnection final : public DialogConnection {
     downloadRequest = request;
     localPath = path;
   }
+  // With notifies set, as ServerConnection: the listener is told at once and at each Publish.
+  void SetListener(ConnectionListener* party) override {
+    if (!notifies) return;
+    std::lock_guard<std::mutex> hold(listenerLock);
+    listener = party;
+    if (listener != nullptr) listener->OnConnectionChanged();
+  }
+  void RemoveListener(ConnectionListener* party) override {
+    std::lock_guard<std::mutex> hold(listenerLock);
+    if (listener == party) listener = nullptr;
+  }
+  // Stores the status, then tells the listener, as the worker does.
+  void Publish(std::uint32_t newStatus) {
+    status = newStatus;
+    Publish();
+  }
+  // Tells the listener of a change of the sizes.
+  void Publish() {
+    std::lock_guard<std::mutex> hold(listenerLock);
+    if (listener != nullptr) listener->OnConnectionChanged();
+  }
+  bool Listened() {
+    std::lock_guard<std::mutex> hold(listenerLock);
+    return listener != nullptr;
+  }
 
+  bool notifies = false;
+  // Runs after each status read, on the reading thread, as a worker that stores right then.
+  std::function<void()> afterStatusRead;
   std::atomic<std::uint32_t> status{0};
   std::atomic<std::uint32_t> fileSize{0};
   std::atomic<std::uint32_t> receivedBytes{0};
-  mutable int statusReads = 0;
+  mutable std::atomic<int> statusReads{0};
   int cancels = 0;
   int publicRequests = 0;
   int secureRequests = 0;
@@ -43,6 +75,10 @@ class FakeConnection final : public DialogConnection {
   DownloadRequest downloadRequest;
   std::u16string localPath;
   int streamed = -1;
+
+ private:
+  std::mutex listenerLock;
+  ConnectionListener* listener = nullptr;
 };
 
 // Holds the mutex from a second thread for the object's lifetime, as a thread that owns the lock

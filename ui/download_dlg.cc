@@ -128,6 +128,8 @@ int CDownloadDlg::OnInitDialog() {
     request.offset = 0;
     m_pConnection->RequestPublicFile(request, m_localPath, m_streamed);
   }
+  // Only after posting: until then the status is the previous request's.
+  m_watch.Start(m_pConnection, GetSafeHwnd());
   return 1;
 }
 
@@ -148,16 +150,31 @@ void CDownloadDlg::OnTimer(std::uint32_t timerId) {
   m_totalBytes = m_pConnection->GetFileSize();
   m_receivedBytes = m_pConnection->GetReceivedBytes();
   m_progress.SetRange32(0, static_cast<std::int32_t>(m_totalBytes));
-  const std::uint32_t status = m_pConnection->GetStatus();
-  if (status != 0) EndDialog(status == 1 ? 1 : 0);
+  EndOnStatus(m_pConnection->GetStatus());
   m_lock.unlock();
   CDialog::OnTimer(timerId);
+}
+
+// What a tick does with the status; the texts and the bar wait for the next tick.
+void CDownloadDlg::OnWake() {
+  if (!m_lock.try_lock()) return;
+  EndOnStatus(m_pConnection->GetStatus());
+  m_lock.unlock();
+}
+
+void CDownloadDlg::EndOnStatus(std::uint32_t status) {
+  if (status != 0) End(status == 1 ? 1 : 0);
+}
+
+void CDownloadDlg::End(int result) {
+  m_watch.Stop();
+  EndDialog(result);
 }
 
 void CDownloadDlg::OnCommand(std::uint16_t commandId) {
   if (commandId == platform::kCommandCancel) {
     m_pConnection->Cancel();
-    EndDialog(0);
+    End(0);
     return;
   }
   CDialog::OnCommand(commandId);

@@ -1,6 +1,8 @@
 // The download progress dialog: posts a request for one file when it initialises, then polls the
 // connection every 100 ms and shows the file name, the kilobytes received out of the total, the
-// average speed and a progress bar. DoModal answers 1 when the file is complete, 0 when the download
+// average speed and a progress bar. While it runs it listens to the connection, and a wake-up at the
+// end of the request ends it at once; the texts and the bar still change on the ticks only. DoModal
+// answers 1 when the file is complete, 0 when the download
 // failed or was cancelled, -1 when the window could not be created.
 #pragma once
 
@@ -44,8 +46,14 @@ class CDownloadDlg : public CDialog {
   int OnInitDialog() override;
   void OnTimer(std::uint32_t timerId) override;
   void OnCommand(std::uint16_t commandId) override;
+  void OnWake() override;
 
  private:
+  // Ends the dialog with 1 when the status is 1 and 0 otherwise; nothing while it is 0.
+  void EndOnStatus(std::uint32_t status);
+  // Ends the dialog and stops listening to the connection.
+  void End(int result);
+
   ServerConnectionPort m_port;
   platform::IconHandle m_hIcon;
   Stopwatch m_stopwatch;
@@ -63,6 +71,7 @@ class CDownloadDlg : public CDialog {
   CStatic m_fileLabel;
   CStatic m_sizeLabel;
   CStatic m_speedLabel;
+  RequestEndWatch m_watch;
 };
 
 }  // namespace Tesk

@@ -142,12 +142,14 @@ struct ScriptedEvents final : DialogEvents {
   std::function<int(WindowHandle)> init = [](WindowHandle) { return 1; };
   std::function<void(std::uint32_t)> timer = [](std::uint32_t) {};
   std::function<void(std::uint16_t)> command = [](std::uint16_t) {};
+  std::function<void()> wake = [] {};
   bool mayShow = true;
   int showsSeen = 0;
 
   int OnInit(WindowHandle window) override { return init(window); }
   void OnTimer(std::uint32_t id) override { timer(id); }
   void OnCommand(std::uint16_t id) override { command(id); }
+  void OnWake() override { wake(); }
   void OnPositionChanging(PendingPositionChange& change) override {
     if ((change.flags & kPositionShowWindow) != 0) ++showsSeen;
     if (!mayShow) change.flags &= ~kPositionShowWindow;

@@ -221,6 +221,7 @@ class GtkWindowService::InitialFocus final : public DialogEvents {
   void OnTimer(std::uint32_t timerId) override { events_.OnTimer(timerId); }
   void OnCommand(std::uint16_t commandId) override { events_.OnCommand(commandId); }
   void OnPositionChanging(PendingPositionChange& change) override { events_.OnPositionChanging(change); }
+  void OnWake() override { events_.OnWake(); }
 
  private:
   GtkWindowService& service_;
@@ -640,6 +641,24 @@ void GtkWindowService::Presented(WindowState& window, Change change) {
     case Change::Progress:
       break;
   }
+}
+
+void GtkWindowService::WakeLoop(WindowHandle window) {
+  // Also wakes the toolkit-free loop that dialogs run in once the display is gone.
+  RealtimeWindowService::WakeLoop(window);
+  if (lost_) return;
+  // Adding a source to the main context is safe from any thread and wakes the context's loop. At
+  // input's priority, so a wake-up comes before the timers and the drawing that wait.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, OnWakeSource, GUINT_TO_POINTER(static_cast<guint>(window)), nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean GtkWindowService::OnWakeSource(gpointer data) {
+  if (liveService != nullptr) liveService->DeliverWake(static_cast<WindowHandle>(GPOINTER_TO_UINT(data)));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkWindowService::OnTimeout(gpointer data) {

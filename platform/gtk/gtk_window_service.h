@@ -1,7 +1,9 @@
 // The desktop window backend over GTK 3. Dialogs are real windows made from their templates:
 // controls are placed from dialog units through the base units of the dialog font (the desktop's
 // sans face at the template's size), centred in the work area, with the template's caption, texts
-// and close box. Timers are main-loop timeouts, the modal loop is a nested main loop, and a window
+// and close box. Timers are main-loop timeouts, the modal loop is a nested main loop, a wake-up is
+// an idle source that the asking thread adds to the main context (it names the window by its
+// handle, so one that comes after the window is gone finds nothing to deliver to), and a window
 // is shown only when the dialog's position-changing handler lets the show through, as on the
 // other backends.
 //
@@ -12,6 +14,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +62,7 @@ class GtkWindowService final : public RealtimeWindowService {
 
  protected:
   void Presented(WindowState& window, Change change) override;
+  void WakeLoop(WindowHandle window) override;
 
  private:
   struct Native;
@@ -82,6 +86,7 @@ class GtkWindowService final : public RealtimeWindowService {
   void LoseDisplay();
 
   static gboolean OnTimeout(gpointer data);
+  static gboolean OnWakeSource(gpointer data);
   static void OnClicked(GtkButton* button, gpointer data);
   static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data);
@@ -91,7 +96,7 @@ class GtkWindowService final : public RealtimeWindowService {
   std::vector<std::pair<IconHandle, GList*>> pixbufs_;
   std::vector<GMainLoop*> loops_;  // the running modal loops, innermost last
   MessageBoxWidgets messageBox_;
-  bool lost_ = false;
+  std::atomic<bool> lost_{false};  // read by threads that ask for wake-ups
 };
 
 }  // namespace platform::gtk

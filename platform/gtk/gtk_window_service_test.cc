@@ -5,6 +5,7 @@
 #include <chrono>
 #include <clocale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gtk/gtk_test_support.h"
@@ -206,6 +207,67 @@ TEST(GtkWindowServiceTest, TimersTickAtTheirPeriodUntilTheDialogEnds) {
   EXPECT_GE(otherTicks, 10);
   EXPECT_EQ(service->NativeWindow(window), nullptr) << "the window is gone with its run";
   PumpFor(200);  // and so are its timers
+}
+
+TEST(GtkWindowServiceTest, AWakeUpFromAnotherThreadRunsInTheModalLoop) {
+  GtkWindowService* service;
+  ASSERT_OPENED(service);
+  ScriptedEvents events;
+  WindowHandle window = WindowHandle::None;
+  std::thread asker;
+  int ticks = 0;
+  int wakes = 0;
+  bool onThisThread = false;
+  events.init = [&](WindowHandle w) {
+    window = w;
+    // A timer far away: only the wake-up can end the run.
+    service->StartTimer(w, 0, 3'600'000);
+    asker = std::thread([service, w] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      service->RequestWake(w);
+    });
+    return 1;
+  };
+  const std::thread::id self = std::this_thread::get_id();
+  events.timer = [&](std::uint32_t) { ++ticks; };
+  events.wake = [&] {
+    ++wakes;
+    onThisThread = std::this_thread::get_id() == self;
+    service->EndDialog(window, 9);
+  };
+  EXPECT_EQ(service->RunModal(kDialog, WindowHandle::None, events), 9);
+  asker.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(onThisThread);
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(GtkWindowServiceTest, ABurstOfWakeUpsIsOneAndNoneReachesAWindowThatIsGone) {
+  GtkWindowService* service;
+  ASSERT_OPENED(service);
+  ScriptedEvents events;
+  int wakes = 0;
+  events.wake = [&] { ++wakes; };
+  WindowHandle window = WindowHandle::None;
+  RunScripted(*service, kDialog, events, [&](WindowHandle w) {
+    window = w;
+    std::thread asker([service, w] {
+      for (int i = 0; i < 100000; ++i) service->RequestWake(w);
+    });
+    asker.join();
+    PumpFor(100);
+    EXPECT_EQ(wakes, 1) << "the requests came while the loop was busy";
+    std::thread lastAsker([service, w] { service->RequestWake(w); });
+    lastAsker.join();
+    service->EndDialog(w, 1);
+  });
+  // The wake-up asked for just before the end, and more after it, find no dialog.
+  std::thread lateAsker([service, window] {
+    for (int i = 0; i < 1000; ++i) service->RequestWake(window);
+  });
+  lateAsker.join();
+  PumpFor(100);
+  EXPECT_EQ(wakes, 1);
 }
 
 TEST(GtkWindowServiceTest, EscapeACloseRequestAndTheCancelButtonAllReachTheCancelCommand) {

@@ -84,6 +84,8 @@ std::optional<std::string> NativeMode(std::u16string_view mode) {
 
 }  // namespace
 
+bool IsAbsolutePath(std::u16string_view path) { return !path.empty() && path[0] == u'/'; }
+
 PathKind QueryPathKind(std::u16string_view path) {
   const auto native = NativePath(path);
   struct stat info {};
