@@ -56,7 +56,7 @@ class ServerCore;
 // new connection to the loops in turn.
 class EventLoop {
  public:
-  EventLoop(ServerCore& core, int index) : core_(core), index_(index) {}
+  explicit EventLoop(ServerCore& core) : core_(core) {}
 
   bool Prepare(std::string* error);
   void Run();
@@ -94,7 +94,6 @@ class EventLoop {
   int NextTimeoutMs() const;
 
   ServerCore& core_;
-  const int index_;
   platform::Poller poller_;
   std::unique_ptr<platform::CryptKey> exchangeKey_;
   update_server::CrcCache crcCache_;
@@ -393,7 +392,7 @@ bool ServerCore::Start(std::string* error) {
     loopCount = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxEventLoops);
   }
   for (int i = 0; i < loopCount; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(*this, i));
+    loops_.push_back(std::make_unique<EventLoop>(*this));
     std::string why;
     if (!loops_.back()->Prepare(&why)) return Fail(error, why);
   }

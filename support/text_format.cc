@@ -7,7 +7,12 @@ std::int64_t FormatArg::AsInt() const {
   switch (kind_) {
     case Kind::Int: return int_;
     case Kind::UInt: return static_cast<std::int64_t>(uint_);
-    case Kind::Double: return std::isfinite(double_) ? static_cast<std::int64_t>(double_) : 0;
+    case Kind::Double:
+      // Out of range the conversion would be undefined: the nearest value stands in.
+      if (!std::isfinite(double_)) return 0;
+      if (double_ >= 0x1p63) return INT64_MAX;
+      if (double_ <= -0x1p63) return INT64_MIN;
+      return static_cast<std::int64_t>(double_);
     case Kind::Text: return 0;
   }
   return 0;
@@ -17,7 +22,9 @@ std::uint64_t FormatArg::AsUInt() const {
   switch (kind_) {
     case Kind::Int: return static_cast<std::uint64_t>(int_);
     case Kind::UInt: return uint_;
-    case Kind::Double: return std::isfinite(double_) && double_ >= 0 ? static_cast<std::uint64_t>(double_) : 0;
+    case Kind::Double:
+      if (!std::isfinite(double_) || double_ < 0) return 0;
+      return double_ >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(double_);
     case Kind::Text: return 0;
   }
   return 0;

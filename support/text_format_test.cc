@@ -35,6 +35,14 @@ TEST(TextFormat, NonFiniteDoublesDoNotOverflowTheBuffer) {
   EXPECT_EQ(u"1e+300", FormatString(u"%.1f", 1e300));
 }
 
+TEST(TextFormat, DoublesBeyondTheIntegerRangeSaturate) {
+  EXPECT_EQ(UINT64_MAX, FormatArg(1e300).AsUInt());
+  EXPECT_EQ(INT64_MAX, FormatArg(1e300).AsInt());
+  EXPECT_EQ(INT64_MIN, FormatArg(-1e300).AsInt());
+  EXPECT_EQ(0u, FormatArg(-1e300).AsUInt());
+  EXPECT_EQ(u"4294967295", FormatString(u"%u", 5.8e228));
+}
+
 TEST(TextFormat, FixedBufferIsCutAndTerminated) {
   char16_t small[8];
   EXPECT_EQ(7u, Format(small, u"%s-%d", u"abcdef", 12345));
