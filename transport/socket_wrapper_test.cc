@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debug_output_for_test.h"
 #include "platform/sockets_for_test.h"
 #include "platform/socket.h"
 
@@ -148,10 +149,10 @@ struct Captured {
 template <class F>
 Captured Capture(F&& body) {
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  platform::DebugOutputCapture debugOutput;
   body();
   Captured c;
-  c.err = testing::internal::GetCapturedStderr();
+  c.err = debugOutput.Finish();
   c.out = testing::internal::GetCapturedStdout();
   return c;
 }
