@@ -56,8 +56,11 @@ endif()
 # program from its *_test.cc files. LINUX_TESTS names test files that only the Linux build has (they
 # run the reference server in the test process, need a pseudo-terminal, or watch standard error as
 # the debugger channel), with LINUX_TEST_DEPS the libraries they need besides TEST_DEPS.
+# KEY_CONTAINER marks a folder whose tests open the transfer cipher's key container: on Windows that
+# is the Wine prefix's one container, which one of them deletes to start as a first run, so these
+# test programs run one at a time there (on Linux each test has its key folder).
 function(orrery_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LINUX_TESTS;LINUX_TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "KEY_CONTAINER" "" "DEPS;TEST_DEPS;LINUX_TESTS;LINUX_TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|_main)\\.cc$")
   if(sources)
@@ -79,7 +82,11 @@ function(orrery_module name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    orrery_add_tests(${name}_tests)
+    if(WIN32 AND ARG_KEY_CONTAINER)
+      orrery_add_tests(${name}_tests PROPERTIES RESOURCE_LOCK orrery_key_container)
+    else()
+      orrery_add_tests(${name}_tests)
+    endif()
   endif()
 endfunction()
 

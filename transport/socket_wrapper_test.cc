@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debug_output_for_test.h"
 #include "platform/sockets_for_test.h"
 #include "platform/socket.h"
 
@@ -148,10 +149,10 @@ struct Captured {
 template <class F>
 Captured Capture(F&& body) {
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  platform::DebugOutputCapture debugOutput;
   body();
   Captured c;
-  c.err = testing::internal::GetCapturedStderr();
+  c.err = debugOutput.Finish();
   c.out = testing::internal::GetCapturedStdout();
   return c;
 }
@@ -631,13 +632,11 @@ TEST(SocketWrapper, SendErrorsWriteTheirNamesAndCloseWhereTheyMust) {
   const auto connect = [](Tarn_SocketWrapper& w, ScriptedPeer& peer) {
     ASSERT_EQ(w.ConnectTo(peer.address(), peer.port()), 1);
   };
-  const auto udp = [](Tarn_SocketWrapper& w, bool connected) {
+  const auto udp = [](Tarn_SocketWrapper& w) {
     w.socket = platform::CreateSocket(platform::kSocketDatagram, platform::kProtocolUdp);
     ASSERT_EQ(platform::SetNonBlocking(w.socket, true), 0);
     // A datagram connect only sets the default destination; nothing is sent.
-    if (connected) {
-      ASSERT_EQ(platform::ConnectStart(w.socket, Ip(kSilentAddress), kSilentPort), 0);
-    }
+    ASSERT_EQ(platform::ConnectStart(w.socket, Ip(kSilentAddress), kSilentPort), 0);
     w.state = SocketState::Connected;
   };
   const Case cases[] = {
@@ -656,10 +655,8 @@ TEST(SocketWrapper, SendErrorsWriteTheirNamesAndCloseWhereTheyMust) {
          ASSERT_EQ(platform::WaitReadable(w.socket, 10000), 1);  // the reset has arrived
        },
        1, "WSAECONNRESET\n", "WSAECONNRESET\n", true},
-      {"a datagram too large", [&](Tarn_SocketWrapper& w, ScriptedPeer&) { udp(w, true); }, 70000,
+      {"a datagram too large", [&](Tarn_SocketWrapper& w, ScriptedPeer&) { udp(w); }, 70000,
        "WSAEMSGSIZE\n", "", false},
-      {"a datagram without destination (a code outside the table)",
-       [&](Tarn_SocketWrapper& w, ScriptedPeer&) { udp(w, false); }, 1, "", "", false},
   };
   const Bytes payload(70000, 0x42);
   for (const Case& c : cases) {
@@ -681,6 +678,36 @@ TEST(SocketWrapper, SendErrorsWriteTheirNamesAndCloseWhereTheyMust) {
     }
     peer.Join();
   }
+}
+
+TEST(SocketWrapper, ASendErrorOutsideTheTableWritesNothingAndKeepsTheSocket) {
+  // Nothing listens for datagrams at the silent address: a datagram draws a refusal that a later
+  // send reports as WSAECONNREFUSED, a code no send table names.
+  Tarn_SocketWrapper w;
+  w.socket = platform::CreateSocket(platform::kSocketDatagram, platform::kProtocolUdp);
+  ASSERT_EQ(platform::SetNonBlocking(w.socket, true), 0);
+  ASSERT_EQ(platform::ConnectStart(w.socket, Ip(kSilentAddress), kSilentPort), 0);
+  w.state = SocketState::Connected;
+  const std::uint8_t byte = 1;
+  int result = 1;
+  int code = 0;
+  const Captured out = Capture([&] {
+    const auto deadline = Clock::now() + 10s;
+    while (result == 1 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      result = w.Send(&byte, 1);
+    }
+    code = platform::LastSocketError();
+  });
+  ASSERT_EQ(result, -1);
+  EXPECT_EQ(code, 10061);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(w.state, SocketState::Connected);
+  ASSERT_NE(w.socket, platform::kInvalidSocket);
+  platform::CloseSocket(w.socket);
+  w.socket = platform::kInvalidSocket;
+  w.state = SocketState::Closed;
 }
 
 TEST(SocketWrapper, SendAndReceiveOutsideTheConnectedStateDoNothing) {

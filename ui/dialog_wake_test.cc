@@ -9,6 +9,7 @@
 #include "connection/server_connection.h"
 #include "connection/test_peer.h"
 #include "platform/clock.h"
+#include "platform/sockets_for_test.h"
 #include "platform/window_test_backend.h"
 #include "ui/comm_dlg.h"
 #include "ui/dialog_templates.h"
