@@ -250,8 +250,8 @@ RunResult LauncherTest::Finish(platform::ChildProcess& child, int timeoutMs) {
     child.Wait(10000);
     ADD_FAILURE() << "the launcher did not end within " << timeoutMs << " ms";
   }
-  result.out = child.StandardOutput();
-  result.err = child.StandardError();
+  result.out = PlainLines(child.StandardOutput());
+  result.err = PlainLines(child.StandardError());
   // Under the sanitizer builds a report in the launcher fails the test, whatever its exit status.
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                              "runtime error: "}) {

@@ -118,7 +118,10 @@ class LauncherTest : public ::testing::Test {
                              const std::optional<std::string>& commonFolder = std::nullopt);
   RunResult RunLauncher(const std::string& server, const std::vector<std::string>& arguments = {},
                         const std::optional<std::string>& commonFolder = std::nullopt);
-  static RunResult Finish(platform::ChildProcess& child, int timeoutMs = 120000);
+  RunResult Finish(platform::ChildProcess& child, int timeoutMs = 120000);
+  // The launcher's output as the tests compare it; an edition whose programs end their lines in
+  // CR LF makes them plain newlines here.
+  virtual std::string PlainLines(std::string text) const { return text; }
   // Waits while the launcher runs until its log holds text.
   bool WaitForLogText(platform::ChildProcess& child, const std::string& text, int timeoutMs);
   // Waits while the launcher runs on the console backend until the dialog of its second query to

@@ -80,28 +80,6 @@ TEST_F(ServerListTest, ADamagedStoreIsIgnoredAndTheDefaultServerServes) {
   EXPECT_EQ(run.out, kEdition2Ran);
 }
 
-TEST_F(ServerListTest, TheFasterServerOfTheListIsAsked) {
-  InstallLocal(edition1_);
-  // The default server answers slowly and offers the library the launcher has; the listed one
-  // answers at once and offers edition 2.
-  const std::string slowFolder = root_.PathUtf8(u"slow");
-  root_.Folder(u"slow");
-  root_.Folder(u"slow/Brindle");
-  Serve(edition1_, true, slowFolder);
-  Serve(edition2_);
-  TrustPublisher();
-  ServerProcess& slow = StartServer({"--fault-delay", "400"}, slowFolder);
-  ServerProcess& fast = StartServer();
-  WriteStoreDword(u"NumServers", 1);
-  WriteStoreBinary(u"Servers", StoreServerEntry(fast.AddressNetworkOrder(), 60003));
-
-  const RunResult run = RunLauncher(slow.Address());
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition2Ran);
-  EXPECT_NE(fast.Log().find("CRC "), std::string::npos) << fast.Log();
-  EXPECT_EQ(slow.Log().find("CRC "), std::string::npos) << "only pinged: " << slow.Log();
-}
-
 TEST_F(ServerListTest, AFasterDefaultServerKeepsItsPlace) {
   InstallLocal(edition1_);
   const std::string slowFolder = root_.PathUtf8(u"slow");

@@ -1,6 +1,6 @@
 // The Windows edition of the launcher (orrery.exe of a Windows build, under Wine) against the Linux
-// update server on loopback: one case of each outcome of the update check and of the start-up, and
-// the bad input the Linux edition is tested with. The store values go into the real registry with
+// update server on loopback: the cases of both editions, the outcomes of the start-up, and the bad
+// input the Linux edition is tested with. The store values go into the real registry with
 // Wine's own reg.exe, in the 32-bit view that the 32-bit launcher reads.
 //
 // Run by scripts/test-windows-e2e with ORRERY_WINDOWS_BIN (the Windows build's bin folder),
@@ -14,24 +14,14 @@
 
 #include "platform/process.h"
 #include "tests/end_to_end.h"
+#include "tests/launcher_edition_cases.h"
 
 namespace end_to_end {
 namespace {
 
-const std::string kServed = "Brindle\\Brindle.dll";
 constexpr const char* kStoreKey = "HKLM\\Software\\Haldenworks\\Orrery";
 
 std::string Setting(const char* name) { return platform::EnvironmentValue(name).value_or(""); }
-
-std::string CrcLine(std::uint32_t server, std::uint32_t client) {
-  return "Public File (" + kServed + "): Server CRC = " + SignedCrcText(server) + "; Client CRC = " + SignedCrcText(client);
-}
-
-// Standard output and error of a Windows program end their lines in CR LF.
-std::string WithoutCarriageReturns(std::string text) {
-  std::erase(text, '\r');
-  return text;
-}
 
 std::string Hex(const std::string& bytes) {
   std::string hex;
@@ -105,11 +95,10 @@ class WindowsLauncherTest : public LauncherTest {
     return "Z:" + path;
   }
 
-  RunResult Run(const std::string& server, const std::vector<std::string>& arguments = {}) {
-    RunResult run = RunLauncher(server, arguments);
-    run.out = WithoutCarriageReturns(run.out);
-    run.err = WithoutCarriageReturns(run.err);
-    return run;
+  // Standard output and error of a Windows program end their lines in CR LF.
+  std::string PlainLines(std::string text) const override {
+    std::erase(text, '\r');
+    return text;
   }
 
   std::string windowsBin_;
@@ -118,90 +107,7 @@ class WindowsLauncherTest : public LauncherTest {
   std::string edition2_;
 };
 
-TEST_F(WindowsLauncherTest, FreshInstallDownloadsVerifiesAndRunsThePortal) {
-  const std::string library = WithCrcHighBit(edition1_, true);
-  Serve(library);
-  TrustPublisher();
-  ServerProcess& server = StartServer();
-
-  const RunResult run = Run(server.Address());
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition1Ran);
-  EXPECT_TRUE(Boxes(run.err).empty()) << "no message box: " << run.err;
-  EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), library));
-  EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
-
-  const std::uint32_t crc = Crc32Of(library);
-  const std::vector<LogLine> log = CheckedLog();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_TRUE(log[0].message.starts_with("Exe Built: ")) << log[0].message;
-  EXPECT_TRUE(log[1].empty);
-  EXPECT_EQ(log[2].message, "Client started");
-  EXPECT_EQ(log[log.size() - 2].message, "Client ended - running DLL");
-  EXPECT_TRUE(InOrder(LogMessages(), {"Client started", CrcLine(crc, 0), "Downloading Public File (" + kServed + ")",
-                                      "Download finished. Local CRC = " + SignedCrcText(crc),
-                                      "Public file (" + kServed + ") downloaded successfully.",
-                                      "Client ended - running DLL"}));
-}
-
-TEST_F(WindowsLauncherTest, ACurrentLibraryRunsWithoutADownload) {
-  InstallLocal(edition1_);
-  Serve(edition1_);
-  TrustPublisher();
-  ServerProcess& server = StartServer();
-  const RunResult run = Run(server.Address());
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition1Ran);
-  EXPECT_TRUE(Boxes(run.err).empty()) << run.err;
-  const std::uint32_t crc = Crc32Of(edition1_);
-  const std::vector<std::string> messages = LogMessages();
-  EXPECT_TRUE(InOrder(messages, {"Client started", CrcLine(crc, crc), "Client ended - running DLL"}));
-  EXPECT_FALSE(Contains(messages, "Downloading Public File"));
-}
-
-TEST_F(WindowsLauncherTest, ANewerLibraryReplacesTheOldOne) {
-  InstallLocal(edition1_);
-  Serve(edition2_);
-  TrustPublisher();
-  ServerProcess& server = StartServer();
-  const RunResult run = Run(server.Address());
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition2Ran);
-  EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition2_));
-  EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
-  EXPECT_TRUE(InOrder(LogMessages(), {CrcLine(Crc32Of(edition2_), Crc32Of(edition1_)),
-                                      "Downloading Public File (" + kServed + ")",
-                                      "Public file (" + kServed + ") downloaded successfully."}));
-}
-
-TEST_F(WindowsLauncherTest, ADownloadThatDoesNotMatchTheServersCrcLeavesTheOldLibrary) {
-  InstallLocal(edition1_);
-  Serve(edition2_);
-  TrustPublisher();
-  // Other signed bytes, handed out after the server announced edition 2's CRC: the delay holds every
-  // answer back long enough to swap the file.
-  const std::string other = WithCrcHighBit(edition2_ + "changed", true);
-  const std::string otherPath = served_ + "/other.dll";
-  ASSERT_TRUE(WriteFile(otherPath, other));
-  ASSERT_TRUE(publisher_->Sign(otherPath, otherPath + ".sig"));
-  ServerProcess& server = StartServer({"--fault-delay", "1500"});
-  platform::ChildProcess launcher;
-  ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "none", std::nullopt));
-  ASSERT_TRUE(WaitForLogText(launcher, "Downloading Public File", 60000));
-  ASSERT_EQ(std::rename((otherPath + ".sig").c_str(), (ServedLibraryPath() + ".sig").c_str()), 0);
-  ASSERT_EQ(std::rename(otherPath.c_str(), ServedLibraryPath().c_str()), 0);
-  RunResult run = Finish(launcher);
-  run.err = WithoutCarriageReturns(run.err);
-
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(WithoutCarriageReturns(run.out), kEdition1Ran);
-  EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Error downloading Brindle files"}) << run.err;
-  EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition1_));
-  EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
-  EXPECT_TRUE(InOrder(LogMessages(), {CrcLine(Crc32Of(edition2_), Crc32Of(edition1_)),
-                                      "Download finished. Local CRC = " + SignedCrcText(Crc32Of(other)),
-                                      "Download error (" + kServed + ")", "Client ended - running DLL"}));
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(Windows, LauncherEditionTest, WindowsLauncherTest);
 
 // A library without its signature, and one whose signature is of other bytes: the old library stays
 // and runs, and the log says why.
@@ -223,7 +129,7 @@ TEST_F(WindowsLauncherTest, AMissingOrBadSignatureLeavesTheOldLibrary) {
     }
     TrustPublisher();
     ServerProcess& server = StartServer();
-    const RunResult run = Run(server.Address());
+    const RunResult run = RunLauncher(server.Address());
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kEdition1Ran);
     EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Error downloading Brindle files"}) << run.err;
@@ -236,74 +142,17 @@ TEST_F(WindowsLauncherTest, AMissingOrBadSignatureLeavesTheOldLibrary) {
   }
 }
 
-TEST_F(WindowsLauncherTest, AnUnreachableServerLetsTheExistingLibraryRun) {
-  InstallLocal(edition1_);
-  const RunResult run = Run(kDeadAddress);
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition1Ran);
-  EXPECT_TRUE(Boxes(run.err).empty()) << run.err;
-  const std::vector<std::string> messages = LogMessages();
-  EXPECT_TRUE(InOrder(messages, {"Client started", "Client ended - running DLL"}));
-  EXPECT_FALSE(Contains(messages, "Public File ("));
-}
-
-TEST_F(WindowsLauncherTest, AServerLostBetweenTheTwoQueriesIsReportedAsUnreachable) {
-  InstallLocal(edition1_);
-  Serve(edition2_);
-  TrustPublisher();
-  // Each answer comes a second after the communicating dialog has shown (about 3 s); the server
-  // dies while the second dialog shows, after the first answer has been taken.
-  ServerProcess& server = StartServer({"--fault-delay", "4000"});
-  platform::ChildProcess launcher;
-  ASSERT_TRUE(StartLauncher(launcher, server.Address(), {}, "console", std::nullopt));
-  ASSERT_NO_FATAL_FAILURE(WaitForTheSecondQuery(launcher, server));
-  server.Kill();
-  RunResult run = Finish(launcher);
-  run.err = WithoutCarriageReturns(run.err);
-
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(WithoutCarriageReturns(run.out), "");
-  EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Unable to reach server"}) << run.err;
-  EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition1_));
-  const std::vector<std::string> messages = LogMessages();
-  EXPECT_TRUE(InOrder(messages, {"Client started", "Unable to reach server. Client ended",
-                                 "Error when checking file is up to date (The DLL). Client ended"}));
-  EXPECT_FALSE(Contains(messages, "Public File ("));
-}
-
 TEST_F(WindowsLauncherTest, TheUninstallSwitchSkipsTheUpdateCheck) {
   InstallLocal(edition1_);
   Serve(edition2_);
   TrustPublisher();
   ServerProcess& server = StartServer();
-  const RunResult run = Run(server.Address(), {"/UnInst"});
+  const RunResult run = RunLauncher(server.Address(), {"/UnInst"});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, kEdition1Ran);
   EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition1_));
   EXPECT_FALSE(Contains(LogMessages(), "Public File ("));
   EXPECT_EQ(server.Log().find("CRC "), std::string::npos) << server.Log();
-}
-
-TEST_F(WindowsLauncherTest, TheFasterServerOfTheRegistryListIsAsked) {
-  InstallLocal(edition1_);
-  // The default server answers slowly and offers the library the launcher has; the listed one
-  // answers at once and offers edition 2.
-  const std::string slowFolder = root_.PathUtf8(u"slow");
-  root_.Folder(u"slow");
-  root_.Folder(u"slow/Brindle");
-  Serve(edition1_, true, slowFolder);
-  Serve(edition2_);
-  TrustPublisher();
-  ServerProcess& slow = StartServer({"--fault-delay", "400"}, slowFolder);
-  ServerProcess& fast = StartServer();
-  WriteStoreDword(u"NumServers", 1);
-  WriteStoreBinary(u"Servers", StoreServerEntry(fast.AddressNetworkOrder(), 60003));
-
-  const RunResult run = Run(slow.Address());
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, kEdition2Ran);
-  EXPECT_NE(fast.Log().find("CRC "), std::string::npos) << fast.Log();
-  EXPECT_EQ(slow.Log().find("CRC "), std::string::npos) << "only pinged: " << slow.Log();
 }
 
 TEST_F(WindowsLauncherTest, StoreValuesOfTheWrongTypeAreIgnored) {
@@ -314,7 +163,7 @@ TEST_F(WindowsLauncherTest, StoreValuesOfTheWrongTypeAreIgnored) {
   // A count written as text and a list written as a number: no list, the default server serves.
   WriteStoreText("NumServers", "1");
   WriteStoreDword(u"Servers", 0x0A01A8C0u);
-  const RunResult run = Run(server.Address());
+  const RunResult run = RunLauncher(server.Address());
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, kEdition2Ran);
   EXPECT_TRUE(Boxes(run.err).empty()) << run.err;
@@ -326,7 +175,7 @@ TEST_F(WindowsLauncherTest, LibrariesThatCannotRunAreReportedAndNotCalled) {
     const std::string bytes = ReadFile(windowsPortal_ + "/" + variant);
     ASSERT_FALSE(bytes.empty());
     InstallLocal(bytes);
-    const RunResult run = Run(kDeadAddress);
+    const RunResult run = RunLauncher(kDeadAddress);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Failed to load Brindle.DLL"}) << run.err;
@@ -341,7 +190,7 @@ TEST_F(WindowsLauncherTest, ADamagedLogIsKeptAndAppendedTo) {
   // Bytes of no text encoding and a line cut in the middle, as a crash would leave them.
   const std::string damaged = std::string("\xFF\xFE\x00\x01garbage", 12) + "[01/02/2003 04:05:06] cut in the mid";
   ASSERT_TRUE(WriteFile(LogPath(), damaged));
-  const RunResult run = Run(kDeadAddress);
+  const RunResult run = RunLauncher(kDeadAddress);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, kEdition1Ran);
   const std::string log = ReadFile(LogPath());
@@ -355,7 +204,7 @@ TEST_F(WindowsLauncherTest, ADamagedLogIsKeptAndAppendedTo) {
 TEST_F(WindowsLauncherTest, ADataFolderThatCannotBeMadeStopsBeforeTheLogOpens) {
   // A file where the Brindle folder would be: it can neither be created nor entered.
   ASSERT_TRUE(WriteFile(common_ + "/Brindle", "in the way"));
-  const RunResult run = Run(kDeadAddress);
+  const RunResult run = RunLauncher(kDeadAddress);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Failed to set working directory"}) << run.err;
   EXPECT_EQ(ReadFile(common_ + "/Brindle"), "in the way");
@@ -387,7 +236,7 @@ class WindowsFetchTest : public WindowsLauncherTest {
     EXPECT_TRUE(child.Start(ProgramInPath("wine"), command, {{"WINEDEBUG", "-all"}, {"ORRERY_UI", "none"}}, "", &error))
         << error;
     const int status = child.Wait(120000);
-    return Fetched{status, WithoutCarriageReturns(child.StandardError()), WithoutCarriageReturns(ReadFile(logFile))};
+    return Fetched{status, PlainLines(child.StandardError()), PlainLines(ReadFile(logFile))};
   }
 };
 
