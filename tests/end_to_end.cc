@@ -72,6 +72,10 @@ std::uint32_t Crc32Of(const std::string& bytes) {
 
 std::string SignedCrcText(std::uint32_t crc) { return std::to_string(static_cast<std::int32_t>(crc)); }
 
+std::string CrcLine(std::uint32_t server, std::uint32_t client) {
+  return "Public File (" + kServed + "): Server CRC = " + SignedCrcText(server) + "; Client CRC = " + SignedCrcText(client);
+}
+
 std::string WithCrcHighBit(std::string bytes, bool set) {
   for (int filler = 0; ((Crc32Of(bytes) & 0x80000000u) != 0) != set; ++filler) {
     bytes.push_back(static_cast<char>(filler));
@@ -233,6 +237,25 @@ bool LauncherTest::StartLauncher(platform::ChildProcess& child, const std::strin
                                    root_.RootUtf8(), &error);
   EXPECT_TRUE(started) << error;
   return started;
+}
+
+ServerProcess& LauncherTest::ExpectUpdateRefused(const std::string& installed, const std::string& offered,
+                                                 const std::string& reason) {
+  InstallLocal(installed);
+  ServerProcess& server = StartServer();
+  const RunResult run = RunLauncher(server.Address());
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, kEdition1Ran);
+  EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Error downloading Brindle files"}) << run.err;
+  EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), installed));
+  EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
+  EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.sig"));
+  const std::vector<std::string> messages = LogMessages();
+  EXPECT_TRUE(InOrder(messages, {"Download finished. Local CRC = " + SignedCrcText(Crc32Of(offered)),
+                                 "Signature check failed (" + kServed + "): " + reason,
+                                 "Download error (" + kServed + ")", "Client ended - running DLL"}));
+  EXPECT_FALSE(Contains(messages, "downloaded successfully"));
+  return server;
 }
 
 RunResult LauncherTest::RunLauncher(const std::string& server, const std::vector<std::string>& arguments,

@@ -133,6 +133,10 @@ class LauncherTest : public ::testing::Test {
   std::vector<LogLine> CheckedLog();
   // The messages of the log's stamped lines, in order.
   std::vector<std::string> LogMessages();
+  // Runs the launcher with installed (a copy of portal edition 1) in the data folder against a new
+  // server of what is served, offered: the update must be refused for the reason given, and
+  // installed must run.
+  ServerProcess& ExpectUpdateRefused(const std::string& installed, const std::string& offered, const std::string& reason);
 
   ScratchFolder root_;
   std::string common_;
@@ -152,6 +156,10 @@ bool Contains(const std::vector<std::string>& messages, const std::string& text)
 // The message boxes that the "none" window backend wrote to standard error, in order, by their
 // texts (other diagnostics on standard error are left out).
 std::vector<std::string> Boxes(const std::string& standardError);
+
+// The portal library as the launcher names it in the log, and its log line of the two CRCs.
+inline const std::string kServed = "Brindle\\Brindle.dll";
+std::string CrcLine(std::uint32_t server, std::uint32_t client);
 
 // The portal's own words on standard output.
 inline constexpr const char* kEdition1Ran = "Brindle portal edition 1: the portal runs\n";

@@ -17,12 +17,6 @@
 
 namespace end_to_end {
 
-inline const std::string kServed = "Brindle\\Brindle.dll";
-
-inline std::string CrcLine(std::uint32_t server, std::uint32_t client) {
-  return "Public File (" + kServed + "): Server CRC = " + SignedCrcText(server) + "; Client CRC = " + SignedCrcText(client);
-}
-
 template <class Edition>
 class LauncherEditionTest : public Edition {};
 

@@ -11,28 +11,10 @@
 namespace end_to_end {
 namespace {
 
-const std::string kServed = "Brindle\\Brindle.dll";
-
 class PublisherSignatureTest : public LauncherTest {
  protected:
-  // Runs the launcher with edition 1 installed and edition 2 offered; the update must be refused
-  // for the reason given, and edition 1 must run.
-  void ExpectRefused(const std::string& reason) {
-    InstallLocal(edition1_);
-    ServerProcess& server = StartServer();
-    const RunResult run = RunLauncher(server.Address());
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out, kEdition1Ran);
-    EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Error downloading Brindle files"}) << run.err;
-    EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition1_));
-    EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
-    EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.sig"));
-    const std::vector<std::string> messages = LogMessages();
-    EXPECT_TRUE(InOrder(messages, {"Download finished. Local CRC = " + SignedCrcText(Crc32Of(edition2_)),
-                                   "Signature check failed (" + kServed + "): " + reason,
-                                   "Download error (" + kServed + ")", "Client ended - running DLL"}));
-    EXPECT_FALSE(Contains(messages, "downloaded successfully"));
-  }
+  // Edition 1 installed and edition 2 offered: the update must be refused for the reason given.
+  void ExpectRefused(const std::string& reason) { ExpectUpdateRefused(edition1_, edition2_, reason); }
 
   std::string edition1_ = ReadFile(BuiltProgram("Brindle.dll"));
   std::string edition2_ = ReadFile(PortalVariant("Brindle-edition2.dll"));

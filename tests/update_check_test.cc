@@ -10,8 +10,6 @@
 namespace end_to_end {
 namespace {
 
-const std::string kServed = "Brindle\\Brindle.dll";
-
 class UpdateCheckTest : public LauncherTest {
  protected:
   std::string edition1_ = ReadFile(BuiltProgram("Brindle.dll"));

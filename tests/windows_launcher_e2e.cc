@@ -120,7 +120,6 @@ TEST_F(WindowsLauncherTest, AMissingOrBadSignatureLeavesTheOldLibrary) {
     SCOPED_TRACE(c.reason);
     std::remove(LogPath().c_str());
     std::remove((ServedLibraryPath() + ".sig").c_str());
-    InstallLocal(edition1_);
     if (c.signatureOfOtherBytes) {
       Serve(edition1_);
       ASSERT_TRUE(WriteFile(ServedLibraryPath(), edition2_));
@@ -128,17 +127,7 @@ TEST_F(WindowsLauncherTest, AMissingOrBadSignatureLeavesTheOldLibrary) {
       Serve(edition2_, false);
     }
     TrustPublisher();
-    ServerProcess& server = StartServer();
-    const RunResult run = RunLauncher(server.Address());
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out, kEdition1Ran);
-    EXPECT_EQ(Boxes(run.err), std::vector<std::string>{"Error downloading Brindle files"}) << run.err;
-    EXPECT_TRUE(SameBytes(ReadFile(LocalLibrary()), edition1_));
-    EXPECT_FALSE(FileExists(DataFolder() + "/Brindle.tmp"));
-    EXPECT_TRUE(InOrder(LogMessages(), {"Download finished. Local CRC = " + SignedCrcText(Crc32Of(edition2_)),
-                                        "Signature check failed (" + kServed + "): " + c.reason,
-                                        "Download error (" + kServed + ")", "Client ended - running DLL"}));
-    server.Kill();
+    ExpectUpdateRefused(edition1_, edition2_, c.reason).Kill();
   }
 }
 
