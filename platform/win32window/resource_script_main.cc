@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_encoding.h"
 #include "ui/dialog_templates.h"
 
 namespace {
@@ -25,30 +26,13 @@ constexpr std::uint32_t kChildWindow = 0x40000000u;
 // UTF-8 of a UTF-16 text (the script is read as UTF-8), quoted as the resource language quotes.
 std::string Quoted(const char16_t* text) {
   std::string out = "\"";
-  for (const char16_t* p = text; *p != u'\0'; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    }
-    if (c == U'"') {
+  for (const char c : platform::ToUtf8(text)) {
+    if (c == '"') {
       out += "\"\"";
-    } else if (c == U'\\') {
+    } else if (c == '\\') {
       out += "\\\\";
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      out.push_back(c);
     }
   }
   return out + "\"";

@@ -11,13 +11,14 @@ find_program(ORRERY_HOST_CXX NAMES g++ c++ clang++ REQUIRED
 set(orrery_resources ${CMAKE_BINARY_DIR}/resources)
 set(orrery_script_sources
   ${CMAKE_CURRENT_LIST_DIR}/resource_script_main.cc
+  ${CMAKE_SOURCE_DIR}/platform/text_encoding.cc
   ${CMAKE_SOURCE_DIR}/ui/dialog_templates.cc
   ${CMAKE_SOURCE_DIR}/ui/app_icon.cc)
 add_custom_command(OUTPUT ${orrery_resources}/orrery-resource-script
   COMMAND ${CMAKE_COMMAND} -E make_directory ${orrery_resources}
   COMMAND ${ORRERY_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
           ${orrery_script_sources} -o ${orrery_resources}/orrery-resource-script
-  DEPENDS ${orrery_script_sources} ${CMAKE_SOURCE_DIR}/ui/dialog_templates.h ${CMAKE_SOURCE_DIR}/platform/window_service.h
+  DEPENDS ${orrery_script_sources} ${CMAKE_SOURCE_DIR}/ui/dialog_templates.h ${CMAKE_SOURCE_DIR}/platform/window_service.h ${CMAKE_SOURCE_DIR}/platform/text_encoding.h
   COMMENT "Building the resource script writer for the build machine")
 add_custom_command(OUTPUT ${orrery_resources}/orrery-dialogs.rc ${orrery_resources}/orrery.ico
   COMMAND ${orrery_resources}/orrery-resource-script ${orrery_resources}
